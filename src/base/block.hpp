@@ -1,0 +1,80 @@
+#pragma once
+// Audio blocks are non-owning views: a pointer, a frame count and a channel
+// count. Channels are stored planar, one after the other (channel c starts at
+// data + c * frames). One channel is the one-dimensional (mono) block; two is
+// the frames-by-2 block.
+//
+// `Block` is read-only: a stage never writes into a block it did not create.
+// A stage that has nothing to do hands back its input view itself, so identity
+// is tested by pointer equality (`same_block`).
+
+#include <cstddef>
+#include <vector>
+
+namespace vk {
+
+template <typename T>
+struct BlockViewT {
+  T* data = nullptr;
+  int frames = 0;
+  int channels = 1;
+
+  T* channel(int c) const { return data + static_cast<std::size_t>(c) * frames; }
+  T& at(int frame, int c = 0) const { return data[static_cast<std::size_t>(c) * frames + frame]; }
+  std::size_t size() const { return static_cast<std::size_t>(frames) * channels; }
+  bool empty() const { return frames == 0; }
+  bool stereo() const { return channels == 2; }
+  operator BlockViewT<const T>() const { return {data, frames, channels}; }
+};
+
+using Block = BlockViewT<const float>;
+using MutBlock = BlockViewT<float>;
+
+/// Whether two views are the very same block object.
+inline bool same_block(Block a, Block b) {
+  return a.data == b.data && a.frames == b.frames && a.channels == b.channels;
+}
+
+/// Output storage owned by a stage: sized when the stage is configured, so the
+/// audio thread never allocates. `view` grows the storage only when asked for
+/// more than was reserved (a configuration change, not a per-block event).
+class BlockBuffer {
+ public:
+  BlockBuffer() = default;
+  explicit BlockBuffer(int frames, int channels = 2) { reserve(frames, channels); }
+
+  void reserve(int frames, int channels = 2) {
+    std::size_t n = static_cast<std::size_t>(frames) * channels;
+    if (storage_.size() < n) storage_.assign(n, 0.0f);
+  }
+  /// A writable view of `frames` x `channels` over the owned storage.
+  MutBlock view(int frames, int channels) {
+    reserve(frames, channels);
+    return {storage_.data(), frames, channels};
+  }
+  std::size_t capacity() const { return storage_.size(); }
+
+ private:
+  std::vector<float> storage_;
+};
+
+/// Owning block for tests, tools and control threads (never the audio path).
+struct OwnedBlock {
+  std::vector<float> samples;
+  int frames = 0;
+  int channels = 1;
+
+  OwnedBlock() = default;
+  OwnedBlock(int frames_, int channels_) : samples(static_cast<std::size_t>(frames_) * channels_), frames(frames_), channels(channels_) {}
+  /// A copy of any view.
+  static OwnedBlock copy_of(Block b) {
+    OwnedBlock o(b.frames, b.channels);
+    for (std::size_t i = 0; i < b.size(); ++i) o.samples[i] = b.data[i];
+    return o;
+  }
+  MutBlock view() { return {samples.data(), frames, channels}; }
+  Block cview() const { return {samples.data(), frames, channels}; }
+  operator Block() const { return cview(); }
+};
+
+}  // namespace vk
