@@ -1,0 +1,1 @@
+#include "dsp/delay_lines.hpp"
