@@ -1,0 +1,88 @@
+#pragma once
+// The playback source: the backing track played by the rack itself and mixed
+// into the mono bus after the microphone paths.
+//
+// Threads: `render`/`mix_into` run on the audio thread; `set_track` and the
+// transport run on control threads under the bridge lock. A track and its
+// position are published together as one pointer, so the audio thread sees the
+// old track with its position or the new one at 0, never a mixture.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/param.hpp"
+
+namespace vk {
+
+class PlaybackSource : public ParamGroup {
+ public:
+  enum Index { kEnabled, kGain };
+  static const GroupSpec& Spec();
+
+  explicit PlaybackSource(double samplerate = 48000.0, int blocksize = 128);
+  ~PlaybackSource() override;
+
+  void set_rate(double samplerate, int blocksize) override;
+
+  /// Empties the queue, unloads the track and stops the transport.
+  PlaybackSource& reset();
+  /// Installs decoded mono audio at the rack's rate; returns {"path",
+  /// "backend", "samplerate", "frames", "seconds"}.
+  Json set_track(std::vector<float> mono, double track_sr, const std::string& path,
+                 const std::string& backend);
+  PlaybackSource& unload();
+
+  double duration_s() const;
+  double position_s() const;
+  bool play();
+  bool pause();
+  double seek(double seconds);
+  bool loop() const { return loop_.load(); }
+  void set_loop(bool on) { loop_.store(on); }
+  bool playing() const { return playing_.load(); }
+  bool loaded() const;
+  const std::string& track_path() const { return path_; }
+  const std::string& track_backend() const { return backend_; }
+  double track_sr() const { return track_sr_; }
+  std::int64_t frames_served() const { return served_.load(); }
+  /// {"loaded","path","backend","playing","loop","position_s","duration_s","enabled"}.
+  Json transport() const;
+
+  /// Appends material served before the track (offline renders only).
+  PlaybackSource& feed(Block samples);
+  bool has_material() const { return queue_pos_ < queue_.size(); }
+
+  /// The next n samples after the gain (a view of owned storage).
+  Block render(int n);
+  /// The bus itself when disabled, else bus + render(frames).
+  Block mix_into(Block bus);
+  /// The block rendered most recently.
+  Block last_render() const { return last_; }
+
+ private:
+  struct Track {
+    std::vector<float> samples;
+    std::atomic<std::int64_t> pos{0};
+  };
+  Track* track() const { return track_.load(std::memory_order_acquire); }
+  void install(Track* t);
+
+  std::atomic<Track*> track_{nullptr};
+  std::vector<std::unique_ptr<Track>> owned_;  // retired tracks live until reset/destruction
+  std::string path_;
+  std::string backend_;
+  double track_sr_ = 0.0;
+  std::atomic<bool> playing_{false};
+  std::atomic<bool> loop_{false};
+  std::atomic<std::int64_t> served_{0};
+  std::vector<float> queue_;
+  size_t queue_pos_ = 0;
+  BlockBuffer render_buf_;
+  BlockBuffer mix_buf_;
+  Block last_{};
+};
+
+}  // namespace vk
