@@ -1,0 +1,30 @@
+#pragma once
+// Unit-owned 64-bit working storage, sized when a unit is configured.
+
+#include <cstddef>
+#include <vector>
+
+namespace vk {
+
+/// A growable 64-bit buffer. `get(n)` only allocates when asked for more than
+/// was reserved, which happens on a configuration change, never in steady state.
+class Scratch64 {
+ public:
+  Scratch64() = default;
+  explicit Scratch64(int n) { reserve(n); }
+  /// Makes room for `n` values (may allocate; call off the audio thread).
+  void reserve(int n) {
+    if (n > 0 && storage_.size() < static_cast<std::size_t>(n)) storage_.resize(static_cast<std::size_t>(n));
+  }
+  /// A pointer to at least `n` values; contents are whatever was left there.
+  double* get(int n) {
+    reserve(n);
+    return storage_.data();
+  }
+  std::size_t capacity() const { return storage_.size(); }
+
+ private:
+  std::vector<double> storage_;
+};
+
+}  // namespace vk

@@ -1,0 +1,44 @@
+#pragma once
+// Test signals and measurements for the DSP tests.
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace vk::testing {
+
+/// n samples of amp * sin(2 pi f k / sr).
+inline std::vector<double> sine(double f, double sr, int n, double amp = 1.0) {
+  std::vector<double> v(n);
+  for (int k = 0; k < n; ++k) v[k] = amp * std::sin(2.0 * std::numbers::pi * f * k / sr);
+  return v;
+}
+
+inline std::vector<float> to_float(const std::vector<double>& v) { return {v.begin(), v.end()}; }
+
+/// Amplitude of the component at f over v[from..], by correlation with a sine and a
+/// cosine (best over a whole number of periods).
+inline double amplitude_at(const std::vector<double>& v, double f, double sr, int from) {
+  double s = 0.0, c = 0.0;
+  int n = static_cast<int>(v.size()) - from;
+  int periods = static_cast<int>(std::floor(n * f / sr));
+  if (periods > 0) n = static_cast<int>(std::round(periods * sr / f));
+  for (int k = 0; k < n; ++k) {
+    double ph = 2.0 * std::numbers::pi * f * (from + k) / sr;
+    s += v[from + k] * std::sin(ph);
+    c += v[from + k] * std::cos(ph);
+  }
+  return 2.0 * std::sqrt(s * s + c * c) / n;
+}
+
+inline double db(double ratio) { return 20.0 * std::log10(ratio); }
+
+/// Largest |a[k] - b[k]|.
+template <typename A, typename B>
+double max_abs_diff(const A& a, const B& b) {
+  double m = 0.0;
+  for (std::size_t k = 0; k < a.size(); ++k) m = std::max(m, std::abs(double(a[k]) - double(b[k])));
+  return m;
+}
+
+}  // namespace vk::testing
