@@ -1,0 +1,190 @@
+#include "pitch/shifter.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vk {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Moves the contents of v left by n and zeros the n entries freed at the end.
+void shift_left(std::vector<double>& v, int n) {
+  const std::size_t len = v.size();
+  const std::size_t k = std::min(len, static_cast<std::size_t>(n));
+  std::copy(v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), v.begin());
+  std::fill(v.end() - static_cast<std::ptrdiff_t>(k), v.end(), 0.0);
+}
+
+}  // namespace
+
+PitchShifter::PitchShifter(double samplerate, int blocksize, double fmin, double max_read_ratio)
+    : sr_(samplerate), blocksize_(blocksize), fmin_(fmin), max_read_ratio_(max_read_ratio) {
+  tau_max_ = static_cast<int>(std::ceil(sr_ / fmin_));
+  read_span_ = static_cast<int>(std::ceil(tau_max_ * max_read_ratio_));
+  latency_ = tau_max_ + read_span_ + blocksize_;
+  const int nh = latency_ + 4 * tau_max_ + read_span_ + 8 * blocksize_;
+  hist_.assign(static_cast<std::size_t>(nh), 0.0);
+  out_acc_.assign(static_cast<std::size_t>(nh + tau_max_), 0.0);
+  win_acc_.assign(static_cast<std::size_t>(nh + tau_max_), 0.0);
+  flat_.assign(static_cast<std::size_t>(std::max(1, blocksize_)), 0.0f);
+  out_.reserve(std::max(1, blocksize_), 1);
+  reset();
+}
+
+void PitchShifter::reset() {
+  std::fill(hist_.begin(), hist_.end(), 0.0);
+  std::fill(out_acc_.begin(), out_acc_.end(), 0.0);
+  std::fill(win_acc_.begin(), win_acc_.end(), 0.0);
+  s_set_ = false;
+  s_ = 0.0;
+  a_ = 0.0;
+  p_ = sr_ / 200.0;
+  stale_ = false;
+  grains_ = 0;
+  reads_clamped_ = 0;
+}
+
+void PitchShifter::push_history(const float* x, int n) {
+  const int nh = history_size();
+  if (n >= nh) {
+    for (int i = 0; i < nh; ++i) hist_[i] = x[n - nh + i];
+    return;
+  }
+  std::copy(hist_.begin() + n, hist_.end(), hist_.begin());
+  for (int i = 0; i < n; ++i) hist_[nh - n + i] = x[i];
+}
+
+// Flattens a block frame by frame into 32-bit samples; returns their count.
+static int flatten(Block block, std::vector<float>& into) {
+  const int n = static_cast<int>(block.size());
+  if (block.channels == 1) return n;
+  if (static_cast<int>(into.size()) < n) into.resize(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) into[k] = block.at(k / block.channels, k % block.channels);
+  return n;
+}
+
+Block PitchShifter::process(Block block, double ratio, std::optional<double> period, double read_ratio) {
+  const int n = flatten(block, flat_);
+  if (n == 0) return block;
+  const float* x = block.channels == 1 ? block.data : flat_.data();
+
+  push_history(x, n);
+  shift_left(out_acc_, n);
+  shift_left(win_acc_, n);
+  if (stale_) {
+    std::fill(out_acc_.begin(), out_acc_.end(), 0.0);
+    std::fill(win_acc_.begin(), win_acc_.end(), 0.0);
+    s_set_ = false;
+    stale_ = false;
+  }
+  if (s_set_) {
+    s_ -= n;
+    a_ -= n;
+  }
+  if (period && *period > 0.0) p_ = std::clamp(*period, 2.0, static_cast<double>(tau_max_));
+  if (!std::isfinite(ratio) || ratio <= 0.0) ratio = 1.0;
+  if (!std::isfinite(read_ratio) || read_ratio <= 0.0) read_ratio = 1.0;
+  read_ratio = std::min(read_ratio, max_read_ratio_);
+
+  const double T = history_size() - 1;
+  const double hop = p_ / ratio;
+  if (!s_set_ || s_ < 2.0 * p_ + read_span_) {
+    s_ = T - latency_ - n;
+    a_ = s_;
+    s_set_ = true;
+  }
+  while (s_ <= T - read_span_) {
+    a_ = align(a_, p_);
+    if (a_ > s_) a_ -= p_;
+    place_grain(s_, a_, p_, read_ratio);
+    ++grains_;
+    s_ += hop;
+    a_ += p_;
+    const double drift = a_ - s_;
+    if (drift > 0.0)
+      a_ -= p_;  // a grain repeats: the shift is upward
+    else if (drift < -p_)
+      a_ += p_;  // a grain is skipped: the shift is downward
+  }
+
+  MutBlock out = out_.view(n, 1);
+  const int hi = static_cast<int>(T) - latency_ + 1;
+  const int lo = hi - n;
+  if (lo < 0) {
+    std::fill(out.data, out.data + n, 0.0f);
+    return out;
+  }
+  for (int k = 0; k < n; ++k) {
+    const double w = win_acc_[lo + k];
+    out.data[k] = w > 1e-09 ? static_cast<float>(out_acc_[lo + k] / w) : 0.0f;
+  }
+  return out;
+}
+
+double PitchShifter::align(double mark, double p) const {
+  const int half = std::max(2, static_cast<int>(std::floor(p)) / 4);
+  const int span = half;
+  const int c = static_cast<int>(std::nearbyint(mark));
+  const int nh = history_size();
+  if (c - span - half < 1 || c + span + half + 1 >= nh) return mark;
+  // Boxcar energy around each candidate, slid one sample at a time.
+  int q = c - span;
+  double score = 0.0;
+  for (int i = q - half; i < q + half; ++i) score += hist_[i] * hist_[i];
+  double best = score, total = score;
+  int best_q = q;
+  for (int k = 1; k <= 2 * span; ++k) {
+    ++q;
+    score += hist_[q + half - 1] * hist_[q + half - 1] - hist_[q - half - 1] * hist_[q - half - 1];
+    total += score;
+    if (score > best) best = score, best_q = q;
+  }
+  const double mean = total / (2 * span + 1);
+  if (mean <= 0.0 || best < ALIGN_CONTRAST * mean) return mark;
+  return best_q;
+}
+
+double PitchShifter::read_at(double pos) const {
+  const int nh = history_size();
+  if (pos <= 0.0) return hist_[0];
+  if (pos >= nh - 1) return hist_[nh - 1];
+  const int i = static_cast<int>(pos);
+  const double f = pos - i;
+  return hist_[i] + (hist_[i + 1] - hist_[i]) * f;
+}
+
+void PitchShifter::place_grain(double s, double a, double p, double rho) {
+  const int lo = static_cast<int>(std::ceil(s - p));
+  const int hi = static_cast<int>(std::floor(s + p));
+  if (hi <= lo) return;
+  const double T = history_size() - 1;
+  if (a + (lo - s) * rho < 0.0 || a + (hi - s) * rho > T) ++reads_clamped_;
+  const int top = static_cast<int>(out_acc_.size()) - 1;
+  for (int j = std::max(lo, 0); j <= std::min(hi, top); ++j) {
+    const double o = j - s;
+    const double w = 0.5 * (1.0 - std::cos(kPi * (o / p + 1.0)));
+    out_acc_[j] += read_at(a + o * rho) * w;
+    win_acc_[j] += w;
+  }
+}
+
+Block PitchShifter::prime(Block block) {
+  const int n = flatten(block, flat_);
+  if (n == 0) return block;
+  push_history(block.channels == 1 ? block.data : flat_.data(), n);
+  stale_ = true;
+  return block;
+}
+
+PitchShifter& PitchShifter::adopt_history(const PitchShifter* old) {
+  if (old == nullptr || old->hist_.empty()) return *this;
+  const std::size_t k = std::min(hist_.size(), old->hist_.size());
+  std::copy(old->hist_.end() - static_cast<std::ptrdiff_t>(k), old->hist_.end(),
+            hist_.end() - static_cast<std::ptrdiff_t>(k));
+  stale_ = true;
+  return *this;
+}
+
+}  // namespace vk
