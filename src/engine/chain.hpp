@@ -201,6 +201,7 @@ class Chain {
   std::vector<std::unique_ptr<ParamGroup>> units_;
   EngineParams* engine_ = nullptr;
   Effect* autotune_ = nullptr;
+  std::vector<Effect*> rack_units_;  // RACK_ORDER
   std::array<std::vector<Effect*>, 2> mic_inserts_;
   std::unique_ptr<AnalysisBuffer> analysis_;
   std::unique_ptr<PlaybackSource> source_;

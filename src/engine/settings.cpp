@@ -1,0 +1,293 @@
+#include "engine/settings.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/error.hpp"
+#include "base/paths.hpp"
+#include "base/repr.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <random>
+#else
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#endif
+
+namespace vk {
+
+namespace fs = std::filesystem;
+
+Json DeviceRow::to_json() const {
+  return Json{{"index", index},
+              {"name", name},
+              {"hostapi", hostapi},
+              {"hostapi_index", hostapi_index},
+              {"max_input_channels", max_input_channels},
+              {"max_output_channels", max_output_channels},
+              {"default_samplerate", default_samplerate},
+              {"is_default_input", is_default_input},
+              {"is_default_output", is_default_output},
+              {"preferred", preferred}};
+}
+
+const Json& settings_defaults() {
+  static const Json defaults = {
+      {"input_device", nullptr},      {"input_device_name", ""}, {"input_device_api", ""},
+      {"output_device", nullptr},     {"output_device_name", ""}, {"output_device_api", ""},
+      {"samplerate", nullptr},        {"blocksize", 128},        {"exclusive", false},
+      {"enable_asio", true},          {"preset", "boot"},        {"song_dir", ""},
+      {"vst_dirs", Json::array()},    {"ui_theme", "dark"},
+  };
+  return defaults;
+}
+
+fs::path settings_path() { return user_config_dir() / "settings.json"; }
+
+Settings::Settings(std::optional<fs::path> file)
+    : path(file ? *file : settings_path()), data(settings_defaults()) {}
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw RuntimeError("cannot open " + repr_str(p.string()) + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw RuntimeError("cannot read " + repr_str(p.string()));
+  return ss.str();
+}
+
+// The text written to disk: two-blank indent, keys sorted at every level,
+// non-ASCII as \u escapes, closed by a newline.
+std::string settings_text(const Json& data) {
+  nlohmann::json sorted = nlohmann::json::parse(data.dump());
+  return sorted.dump(2, ' ', true) + "\n";
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// A saved device number: an integer, or a float holding one (files written by
+// hand); anything else counts as not saved.
+std::optional<int> saved_index(const Json& v) {
+  if (v.is_number_integer()) return v.get<int>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d == static_cast<int>(d)) return static_cast<int>(d);
+  }
+  return std::nullopt;
+}
+
+std::string saved_text(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+const DeviceRow* row_with_index(const std::vector<DeviceRow>& devices, std::optional<int> index) {
+  if (!index) return nullptr;
+  for (const auto& r : devices)
+    if (r.index == *index) return &r;
+  return nullptr;
+}
+
+// One direction of `resolve_saved`; `input` picks the channel count to test.
+std::optional<int> resolve_side(const std::vector<DeviceRow>& devices, bool input, const std::string& name,
+                                const std::string& api, std::optional<int> index, std::string& note) {
+  std::vector<const DeviceRow*> usable;
+  for (const auto& r : devices)
+    if ((input ? r.max_input_channels : r.max_output_channels) >= 1) usable.push_back(&r);
+  note = "not saved";
+  const DeviceRow* chosen = nullptr;
+  if (!name.empty()) {
+    std::vector<const DeviceRow*> exact;
+    for (auto* r : usable)
+      if (r->name == name) exact.push_back(r);
+    if (!exact.empty() && !api.empty()) {
+      for (auto* r : exact)
+        if (r->hostapi == api) {
+          chosen = r;
+          break;
+        }
+      if (chosen) {
+        note = "matched by name + host API";
+      } else {
+        chosen = exact.front();
+        note = "matched by name, but " + repr_str(api) + " is gone -- using " + repr_str(chosen->hostapi);
+      }
+    } else if (!exact.empty()) {
+      chosen = exact.front();
+      note = "matched by name";
+    } else {
+      std::string want = lower(name);
+      for (auto* r : usable) {
+        // An unnamed row would be "contained" in every saved name.
+        if (r->name.empty()) continue;
+        std::string have = lower(r->name);
+        if (have.find(want) != std::string::npos || want.find(have) != std::string::npos) {
+          chosen = r;
+          note = "matched by partial name";
+          break;
+        }
+      }
+    }
+  }
+  if (!chosen && index) {
+    for (auto* r : usable)
+      if (r->index == *index) {
+        chosen = r;
+        note = "matched by index (name changed)";
+        break;
+      }
+  }
+  // A saved name that matched nothing is reported as such, with or without a
+  // saved number: "not saved" would hide that the device went away.
+  if (!chosen && !name.empty()) note = "saved device " + repr_str(name) + " is not connected; choosing automatically";
+  if (!chosen) return std::nullopt;
+  return chosen->index;
+}
+
+#ifdef _WIN32
+// Windows: a uniquely named file created exclusively, flushed, then moved over
+// the target with write-through.
+void write_atomically(const fs::path& target, const std::string& text) {
+  std::random_device rd;
+  fs::path tmp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    tmp = target.parent_path() / (target.filename().wstring() + L"." + std::to_wstring(rd()) + L".tmp");
+    h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (h == INVALID_HANDLE_VALUE)
+    throw RuntimeError("cannot create a temporary file beside " + repr_str(target.string()));
+  DWORD written = 0;
+  bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+            written == text.size() && FlushFileBuffers(h);
+  CloseHandle(h);
+  if (ok) ok = MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (!ok) {
+    DeleteFileW(tmp.c_str());
+    throw RuntimeError("cannot save settings to " + repr_str(target.string()) + " (error " +
+                       std::to_string(GetLastError()) + ")");
+  }
+}
+#else
+// POSIX: mkstemps in the target's folder, write, fsync, rename (atomic on one
+// file system), then sync the folder so the rename itself is durable.
+void write_atomically(const fs::path& target, const std::string& text) {
+  std::string tmpl = (target.parent_path() / (target.filename().string() + ".XXXXXX.tmp")).string();
+  int fd = mkstemps(tmpl.data(), 4);
+  if (fd < 0)
+    throw RuntimeError("cannot create a temporary file beside " + repr_str(target.string()) + ": " +
+                       std::strerror(errno));
+  int err = 0;
+  for (std::size_t done = 0; done < text.size() && !err;) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && std::rename(tmpl.c_str(), target.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmpl.c_str());
+    throw RuntimeError("cannot save settings to " + repr_str(target.string()) + ": " + std::strerror(err));
+  }
+  int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+#endif
+
+}  // namespace
+
+Settings& Settings::load() {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return *this;
+  try {
+    Json parsed = parse_json(read_file(path));
+    if (!parsed.is_object()) {
+      load_error = "settings file is not a JSON object";
+      return *this;
+    }
+    Json merged = settings_defaults();
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) merged[it.key()] = it.value();
+    data = std::move(merged);
+    load_error.clear();
+  } catch (const Error& e) {
+    load_error = e.kind() + ": " + e.what();
+    data = settings_defaults();
+  } catch (const std::exception& e) {
+    load_error = std::string("RuntimeError: ") + e.what();
+    data = settings_defaults();
+  }
+  return *this;
+}
+
+fs::path Settings::save() {
+  fs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw RuntimeError("cannot create " + repr_str(dir.string()) + ": " + ec.message());
+  }
+  write_atomically(dir.empty() ? fs::path(".") / path : path, settings_text(data));
+  return path;
+}
+
+Json Settings::get(const std::string& key, const Json& fallback) const {
+  if (data.contains(key)) return data.at(key);
+  const Json& d = settings_defaults();
+  if (d.contains(key)) return d.at(key);
+  return fallback;
+}
+
+Json Settings::set(const std::string& key, Json value) {
+  data[key] = value;
+  return value;
+}
+
+Settings& Settings::update(const Json& values) {
+  if (!values.is_object()) throw TypeError("settings update needs an object, got " + kind_name(values));
+  for (auto it = values.begin(); it != values.end(); ++it) data[it.key()] = it.value();
+  return *this;
+}
+
+Settings& Settings::remember_devices(const std::vector<DeviceRow>& devices, std::optional<int> input,
+                                     std::optional<int> output) {
+  auto store = [&](const char* prefix, std::optional<int> index) {
+    std::string p(prefix);
+    const DeviceRow* row = row_with_index(devices, index);
+    data[p] = index ? Json(*index) : Json(nullptr);
+    data[p + "_name"] = row ? row->name : std::string();
+    data[p + "_api"] = row ? row->hostapi : std::string();
+  };
+  store("input_device", input);
+  store("output_device", output);
+  return *this;
+}
+
+SavedDevices Settings::resolve_saved(const std::vector<DeviceRow>& devices) const {
+  SavedDevices out;
+  std::string in_note, out_note;
+  out.input = resolve_side(devices, true, saved_text(get("input_device_name")), saved_text(get("input_device_api")),
+                           saved_index(get("input_device")), in_note);
+  out.output = resolve_side(devices, false, saved_text(get("output_device_name")),
+                            saved_text(get("output_device_api")), saved_index(get("output_device")), out_note);
+  out.notes = Json{{"input", in_note}, {"output", out_note}};
+  return out;
+}
+
+}  // namespace vk
