@@ -40,11 +40,11 @@ Json DeviceRow::to_json() const {
 
 const Json& settings_defaults() {
   static const Json defaults = {
-      {"input_device", nullptr},      {"input_device_name", ""}, {"input_device_api", ""},
-      {"output_device", nullptr},     {"output_device_name", ""}, {"output_device_api", ""},
-      {"samplerate", nullptr},        {"blocksize", 128},        {"exclusive", false},
-      {"enable_asio", true},          {"preset", "boot"},        {"song_dir", ""},
-      {"vst_dirs", Json::array()},    {"ui_theme", "dark"},
+      {"input_device", nullptr},   {"input_device_name", ""},  {"input_device_api", ""},
+      {"output_device", nullptr},  {"output_device_name", ""}, {"output_device_api", ""},
+      {"samplerate", nullptr},     {"blocksize", 128},         {"exclusive", false},
+      {"enable_asio", true},       {"preset", "boot"},         {"song_dir", ""},
+      {"vst_dirs", Json::array()}, {"ui_theme", "dark"},
   };
   return defaults;
 }
@@ -148,7 +148,8 @@ std::optional<int> resolve_side(const std::vector<DeviceRow>& devices, bool inpu
   }
   // A saved name that matched nothing is reported as such, with or without a
   // saved number: "not saved" would hide that the device went away.
-  if (!chosen && !name.empty()) note = "saved device " + repr_str(name) + " is not connected; choosing automatically";
+  if (!chosen && !name.empty())
+    note = "saved device " + repr_str(name) + " is not connected; choosing automatically";
   if (!chosen) return std::nullopt;
   return chosen->index;
 }
@@ -282,10 +283,11 @@ Settings& Settings::remember_devices(const std::vector<DeviceRow>& devices, std:
 SavedDevices Settings::resolve_saved(const std::vector<DeviceRow>& devices) const {
   SavedDevices out;
   std::string in_note, out_note;
-  out.input = resolve_side(devices, true, saved_text(get("input_device_name")), saved_text(get("input_device_api")),
-                           saved_index(get("input_device")), in_note);
-  out.output = resolve_side(devices, false, saved_text(get("output_device_name")),
-                            saved_text(get("output_device_api")), saved_index(get("output_device")), out_note);
+  out.input = resolve_side(devices, true, saved_text(get("input_device_name")),
+                           saved_text(get("input_device_api")), saved_index(get("input_device")), in_note);
+  out.output =
+      resolve_side(devices, false, saved_text(get("output_device_name")),
+                   saved_text(get("output_device_api")), saved_index(get("output_device")), out_note);
   out.notes = Json{{"input", in_note}, {"output", out_note}};
   return out;
 }

@@ -1,3 +1,5 @@
+#include "engine/settings.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -8,7 +10,6 @@
 #include <sstream>
 
 #include "base/error.hpp"
-#include "engine/settings.hpp"
 
 using namespace vk;
 namespace fs = std::filesystem;
@@ -19,9 +20,8 @@ namespace {
 class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vk-settings-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("vk-settings-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     file_ = dir_ / "VelmoraKaraoke" / "settings.json";
@@ -62,13 +62,18 @@ DeviceRow row(int index, std::string name, std::string api, int in, int out) {
 
 TEST(SettingsPath, FollowsXdgConfigHome) {
   const char* old = std::getenv("XDG_CONFIG_HOME");
-  std::string saved = old ? old : "";
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old ? old : "", saved_home = old_home ? old_home : "";
   ::setenv("XDG_CONFIG_HOME", "/tmp/vk-xdg", 1);
   EXPECT_EQ(settings_path(), fs::path("/tmp/vk-xdg/VelmoraKaraoke/settings.json"));
   ::setenv("XDG_CONFIG_HOME", "", 1);
   ::setenv("HOME", "/tmp/vk-home", 1);
   EXPECT_EQ(settings_path(), fs::path("/tmp/vk-home/.config/VelmoraKaraoke/settings.json"));
-  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  if (old)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST_F(SettingsFile, MissingFileKeepsDefaults) {
@@ -209,7 +214,10 @@ TEST(Settings, ResolveSavedInput) {
        {row(3, zengo, "MME", 2, 2)},
        3,
        "matched by name, but 'Windows WASAPI' is gone -- using 'MME'"},
-      {"name only", {{"input_device_name", "A"}}, {row(0, "B", "MME", 2, 2), row(1, "A", "MME", 2, 2)}, 1,
+      {"name only",
+       {{"input_device_name", "A"}},
+       {row(0, "B", "MME", 2, 2), row(1, "A", "MME", 2, 2)},
+       1,
        "matched by name"},
       {"listed name has extra text",
        {{"input_device_name", "zengo interface"}},
