@@ -1,0 +1,325 @@
+// Velmora Karaoke rack page: loads the parameter manifest, connects to the rack
+// server and draws what the server confirms. The page keeps no value of its
+// own: controls ask, frames from the server decide what is shown.
+
+import { Connection, ServerError, resolveWsPort } from './connection.js';
+import { Meters } from './meters.js';
+import { Rack } from './rack.js';
+import { PresetPicker } from './presets.js';
+import { Devices } from './devices.js';
+
+const $ = (id) => document.getElementById(id);
+const MANIFEST_RETRY_MS = 1000;
+
+/** Readable text of a server failure: KeyError texts arrive as quoted literals. */
+export function readable(err) {
+  let text = err && typeof err.message === 'string' ? err.message : String(err);
+  const m = /^(["'])(.*)\1$/s.exec(text);
+  if (err instanceof ServerError && err.kind === 'KeyError' && m) text = m[2];
+  return text;
+}
+
+class App {
+  constructor() {
+    this.rack = new Rack(
+      { engine: $('engine-controls'), rack: $('rack-units'), analysis: $('analysis-units') },
+      (unit, param, value) => this.requestValue(unit, param, value),
+    );
+    this.meters = new Meters($('meters'));
+    this.presets = new PresetPicker(this);
+    this.devices = new Devices(this);
+    this.unsupported = new Set();
+    this.inflight = new Map();
+    this.status = { running: false, offline: false, mics_on: true, engine: 'offline', latency_ms: 0, preset: '' };
+    this.fence = '';
+    this.manifestText = '';
+    this.conn = null;
+    this.everConnected = false;
+    $('master').addEventListener('click', () => this.toggleMaster());
+    $('mics').addEventListener('click', () => this.toggleMics());
+  }
+
+  async start() {
+    this.meters.start();
+    await this.loadManifest();
+    const port = await resolveWsPort();
+    this.conn = new Connection(port, {
+      onOpen: () => this.onOpen(),
+      onClose: () => this.onClose(),
+      onFrame: (f) => this.onFrame(f),
+    });
+  }
+
+  async fetchManifest() {
+    const res = await fetch('/api/params', { cache: 'no-store' });
+    if (!res.ok) throw new Error(`/api/params answered ${res.status}`);
+    const text = await res.text();
+    const manifest = JSON.parse(text);
+    if (!manifest || typeof manifest !== 'object' || typeof manifest.effects !== 'object') throw new Error('not a manifest');
+    return { text, manifest };
+  }
+
+  async loadManifest() {
+    for (;;) {
+      try {
+        const { text, manifest } = await this.fetchManifest();
+        this.applyManifest(text, manifest);
+        return;
+      } catch {
+        this.banner('Waiting for the rack server…');
+        await new Promise((r) => setTimeout(r, MANIFEST_RETRY_MS));
+      }
+    }
+  }
+
+  applyManifest(text, manifest) {
+    if (text === this.manifestText) return;
+    this.manifestText = text;
+    this.manifest = manifest;
+    this.rack.build(manifest);
+    if (Array.isArray(manifest.presets)) this.presets.setNames(manifest.presets, null);
+  }
+
+  async onOpen() {
+    this.link('live', 'Connected');
+    this.banner('');
+    if (this.everConnected) {
+      try {
+        const { text, manifest } = await this.fetchManifest();
+        this.applyManifest(text, manifest);
+      } catch {
+        // keep the rack drawn from the last manifest
+      }
+    }
+    this.everConnected = true;
+    try {
+      await this.conn.request('hello');
+    } catch (err) {
+      this.report(err);
+    }
+    this.presets.refresh();
+    this.devices.probe();
+  }
+
+  onClose() {
+    this.link('lost', 'Reconnecting…');
+    this.banner('Lost the connection to the rack. Reconnecting…');
+    $('layout').setAttribute('aria-busy', 'true');
+    $('layout').classList.add('is-stale');
+  }
+
+  onFrame(frame) {
+    switch (frame.type) {
+      case 'state':
+        this.applyState(frame);
+        break;
+      case 'param':
+        if (typeof frame.effect === 'string' && typeof frame.param === 'string') {
+          this.rack.show(frame.effect, frame.param, frame.value);
+        }
+        break;
+      case 'meters':
+        this.applyMeters(frame);
+        break;
+      case 'mics':
+        if (typeof frame.on === 'boolean') this.setStatus({ mics_on: frame.on });
+        break;
+      case 'presets':
+        this.presets.applyFrame(frame);
+        break;
+      default:
+        break; // replies and frames this page does not draw
+    }
+  }
+
+  applyState(frame) {
+    const doc = frame.state;
+    if (doc && typeof doc === 'object' && doc.effects && typeof doc.effects === 'object') {
+      this.rack.showState(doc.effects);
+    }
+    const next = {};
+    for (const key of ['running', 'offline', 'mics_on']) if (typeof frame[key] === 'boolean') next[key] = frame[key];
+    if (typeof frame.engine === 'string') next.engine = frame.engine;
+    if (typeof frame.latency_ms === 'number') next.latency_ms = frame.latency_ms;
+    if (typeof frame.preset === 'string') next.preset = frame.preset;
+    this.setStatus(next);
+    $('layout').setAttribute('aria-busy', 'false');
+    $('layout').classList.remove('is-stale');
+    $('master').disabled = this.unsupported.has('master');
+    if (typeof frame.mics_on === 'boolean' && !this.unsupported.has('mics')) $('mics').hidden = false;
+  }
+
+  applyMeters(frame) {
+    this.meters.push(frame);
+    const next = {};
+    if (typeof frame.running === 'boolean') next.running = frame.running;
+    if (typeof frame.mics_on === 'boolean') next.mics_on = frame.mics_on;
+    if (typeof frame.engine === 'string') next.engine = frame.engine;
+    if (typeof frame.preset === 'string') next.preset = frame.preset;
+    this.setStatus(next);
+    const eff = this.meters.effectiveMode();
+    const el = document.querySelector('[data-effective-mode]');
+    if (el) {
+      const text = eff ? `now ${eff.replace(/_/g, ' ')}` : '';
+      if (el.textContent !== text) el.textContent = text;
+    }
+  }
+
+  setStatus(next) {
+    const before = this.status;
+    this.status = { ...before, ...next };
+    const s = this.status;
+    if (next.running === true) this.fence = '';
+    if (s.preset !== before.preset) this.presets.showCurrent(s.preset);
+    this.drawMaster();
+    const mics = $('mics');
+    mics.setAttribute('aria-checked', String(s.mics_on));
+    mics.classList.toggle('is-muted', !s.mics_on);
+    const text = s.mics_on ? 'Mics live' : 'Mics muted';
+    if ($('mics-text').textContent !== text) $('mics-text').textContent = text;
+  }
+
+  drawMaster() {
+    const s = this.status;
+    const master = $('master');
+    const fenced = !s.running && (s.offline || this.fence !== '');
+    master.setAttribute('aria-checked', String(s.running));
+    master.classList.toggle('is-on', s.running);
+    master.classList.toggle('is-fenced', fenced);
+    let sub = 'OFF';
+    let status = 'Audio is off. Press KARAOKE when you are ready to sing.';
+    if (this.unsupported.has('master')) {
+      sub = 'N/A';
+      status = 'This server has no master switch yet.';
+    } else if (s.running) {
+      sub = 'ON';
+      status = `Live through ${s.engine}${s.latency_ms > 0 ? ` · ${s.latency_ms.toFixed(1)} ms driver latency` : ''}.`;
+    } else if (fenced) {
+      sub = 'FENCED';
+      status = 'Audio is fenced: this copy runs offline (KARAOKE_OFFLINE=1), so no audio device will open.';
+      if (this.fence) status += ` The server said: ${this.fence}`;
+    }
+    if ($('master-sub').textContent !== sub) $('master-sub').textContent = sub;
+    if ($('master-status').textContent !== status) $('master-status').textContent = status;
+    const tag = s.running ? s.engine : fenced ? 'fenced' : 'offline';
+    if ($('engine-tag').textContent !== tag) $('engine-tag').textContent = tag;
+  }
+
+  async toggleMaster() {
+    if (!this.conn || this.unsupported.has('master')) return;
+    const want = !this.status.running;
+    $('master').classList.add('is-busy');
+    try {
+      const reply = await this.conn.request('master', { on: want });
+      if (typeof reply.running === 'boolean') this.setStatus({ running: reply.running });
+    } catch (err) {
+      if (err instanceof ServerError && err.kind === 'AudioFenceError') {
+        this.fence = readable(err);
+        this.drawMaster();
+        this.toast('AudioFenceError', this.fence);
+      } else if (!this.unsupportedOp('master', err)) {
+        this.report(err);
+      }
+    } finally {
+      $('master').classList.remove('is-busy');
+    }
+  }
+
+  async toggleMics() {
+    if (!this.conn) return;
+    try {
+      await this.conn.request('mics', { on: !this.status.mics_on });
+    } catch (err) {
+      if (!this.unsupportedOp('mics', err)) this.report(err);
+    }
+  }
+
+  /** Records an operation the server does not know and hides what needs it. */
+  unsupportedOp(op, err) {
+    if (!(err instanceof ServerError) || !err.unknownOp) return false;
+    this.unsupported.add(op);
+    if (op === 'mics') $('mics').hidden = true;
+    if (op === 'master') {
+      $('master').disabled = true;
+      this.drawMaster();
+    }
+    return true;
+  }
+
+  /** Asks for one value; one request per control in flight, the latest wish queued. */
+  requestValue(unit, param, value) {
+    if (!this.conn || !this.conn.open) {
+      this.toast('', 'Not connected to the rack yet.');
+      return;
+    }
+    const key = `${unit}\u0000${param}`;
+    let slot = this.inflight.get(key);
+    if (!slot) this.inflight.set(key, (slot = { busy: false, next: undefined }));
+    if (slot.busy) {
+      slot.next = value;
+      return;
+    }
+    const send = (v) => {
+      slot.busy = true;
+      const req = param === 'bypass'
+        ? this.conn.request('bypass', { effect: unit, value: v })
+        : this.conn.request('set', { effect: unit, param, value: v });
+      req
+        .then((reply) => {
+          if ('value' in reply) this.rack.show(unit, param, reply.value);
+          this.rack.showError(unit, '');
+        })
+        .catch((err) => {
+          slot.next = undefined;
+          if (!(err instanceof ServerError)) return;
+          const meta = this.rack.metaOf(unit, param);
+          const text = readable(err);
+          this.rack.flash(unit, param);
+          if (!this.rack.showError(unit, `${meta?.label || param}: ${text}`)) this.toast(err.kind, text);
+        })
+        .finally(() => {
+          slot.busy = false;
+          if (slot.next !== undefined) {
+            const n = slot.next;
+            slot.next = undefined;
+            send(n);
+          }
+        });
+    };
+    send(value);
+  }
+
+  report(err) {
+    if (err instanceof ServerError) this.toast(err.kind, readable(err));
+  }
+
+  toast(kind, text) {
+    const el = $('toast');
+    el.replaceChildren();
+    if (kind) {
+      const tag = document.createElement('b');
+      tag.textContent = kind;
+      el.append(tag, ' ');
+    }
+    el.append(text);
+    el.hidden = false;
+    clearTimeout(this.toastTimer);
+    this.toastTimer = setTimeout(() => (el.hidden = true), 7000);
+  }
+
+  link(state, text) {
+    const el = $('link');
+    el.dataset.state = state;
+    el.textContent = text;
+  }
+
+  banner(text) {
+    const el = $('banner');
+    el.textContent = text;
+    el.hidden = !text;
+  }
+}
+
+const app = new App();
+window.addEventListener('error', (ev) => console.warn('velmora:', ev.message));
+app.start().catch((err) => console.warn('velmora: start failed', err));

@@ -1,0 +1,285 @@
+// Controls of the rack: knobs for numbers, switches for flags, selectors for
+// enums. A control draws only the value it was last told the server confirmed
+// (`show`); a gesture never moves it, it only asks (`request`).
+
+import { acceptable, bounded, formatValue, fromNorm, quantize, stepFrom, toNorm } from './taper.js';
+
+const SVG = 'http://www.w3.org/2000/svg';
+const SWEEP = 270; // degrees of knob travel
+const DRAG_PX = 180; // pixels of vertical drag for the whole travel
+
+/** Builds an element with attributes and children. */
+export function h(tag, attrs = {}, ...children) {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (v === null || v === undefined || v === false) continue;
+    if (k === 'class') el.className = v;
+    else if (k === 'text') el.textContent = v;
+    else el.setAttribute(k, v === true ? '' : String(v));
+  }
+  for (const c of children) if (c) el.append(c);
+  return el;
+}
+
+function arcPath(r, from, to) {
+  const rad = (d) => ((d - 90) * Math.PI) / 180;
+  const x0 = 24 + r * Math.cos(rad(from));
+  const y0 = 24 + r * Math.sin(rad(from));
+  const x1 = 24 + r * Math.cos(rad(to));
+  const y1 = 24 + r * Math.sin(rad(to));
+  const large = to - from > 180 ? 1 : 0;
+  return `M ${x0.toFixed(2)} ${y0.toFixed(2)} A ${r} ${r} 0 ${large} 1 ${x1.toFixed(2)} ${y1.toFixed(2)}`;
+}
+
+/**
+ * Creates the control for one parameter.
+ * ctx: { unit, param, meta, title, request(value), pending }
+ */
+export function createControl(ctx) {
+  const { meta } = ctx;
+  if (meta.type === 'bool') return toggleControl(ctx);
+  if (meta.type === 'enum') return choiceControl(ctx);
+  if (bounded(meta)) return knobControl(ctx);
+  return numberControl(ctx);
+}
+
+function shell(ctx, kind, body) {
+  const root = h('div', {
+    class: `ctl ctl-${kind}${ctx.pending ? ' is-pending' : ''}`,
+    'data-unit': ctx.unit,
+    'data-param': ctx.param,
+    'data-type': ctx.meta.type,
+  });
+  const label = h('span', { class: 'ctl-label', id: `lbl-${ctx.unit}-${ctx.param}`, text: ctx.meta.label || ctx.param });
+  root.append(label, body);
+  if (ctx.pending) root.append(h('span', { class: 'ctl-note', text: 'not built yet' }));
+  return root;
+}
+
+function ask(ctx, value) {
+  if (acceptable(ctx.meta, value)) ctx.request(value);
+}
+
+function knobControl(ctx) {
+  const { meta } = ctx;
+  let confirmed = null;
+  const dial = h('div', {
+    class: 'knob',
+    role: 'slider',
+    tabindex: '0',
+    'aria-label': `${ctx.title} ${meta.label || ctx.param}`,
+    'aria-valuemin': meta.min,
+    'aria-valuemax': meta.max,
+    'aria-valuenow': '',
+  });
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('viewBox', '0 0 48 48');
+  svg.setAttribute('aria-hidden', 'true');
+  const track = document.createElementNS(SVG, 'path');
+  track.setAttribute('class', 'knob-track');
+  track.setAttribute('d', arcPath(19, -SWEEP / 2, SWEEP / 2));
+  const fill = document.createElementNS(SVG, 'path');
+  fill.setAttribute('class', 'knob-fill');
+  const cap = document.createElementNS(SVG, 'circle');
+  cap.setAttribute('class', 'knob-cap');
+  cap.setAttribute('cx', '24');
+  cap.setAttribute('cy', '24');
+  cap.setAttribute('r', '13');
+  const pointer = document.createElementNS(SVG, 'line');
+  pointer.setAttribute('class', 'knob-pointer');
+  pointer.setAttribute('x1', '24');
+  pointer.setAttribute('y1', '15');
+  pointer.setAttribute('x2', '24');
+  pointer.setAttribute('y2', '20');
+  svg.append(track, fill, cap, pointer);
+  dial.append(svg);
+  const readout = h('output', { class: 'ctl-value', 'aria-hidden': 'true', text: '—' });
+  const body = h('div', { class: 'knob-wrap' }, dial, readout);
+  const root = shell(ctx, 'knob', body);
+
+  function draw(value) {
+    const t = toNorm(meta, value);
+    const from = -SWEEP / 2;
+    const angle = from + SWEEP * t;
+    fill.setAttribute('d', t > 0.002 ? arcPath(19, from, angle) : '');
+    pointer.setAttribute('transform', `rotate(${angle.toFixed(1)} 24 24)`);
+    const text = formatValue(meta, value);
+    readout.textContent = text;
+    dial.setAttribute('aria-valuenow', String(value));
+    dial.setAttribute('aria-valuetext', text);
+  }
+
+  function current() {
+    return typeof confirmed === 'number' ? confirmed : meta.default;
+  }
+
+  dial.addEventListener('keydown', (ev) => {
+    const size = ev.shiftKey ? 0.001 : 0.01;
+    let next = null;
+    switch (ev.key) {
+      case 'ArrowUp':
+      case 'ArrowRight':
+        next = stepFrom(meta, current(), +1, size);
+        break;
+      case 'ArrowDown':
+      case 'ArrowLeft':
+        next = stepFrom(meta, current(), -1, size);
+        break;
+      case 'PageUp':
+        next = stepFrom(meta, current(), +1, 0.1);
+        break;
+      case 'PageDown':
+        next = stepFrom(meta, current(), -1, 0.1);
+        break;
+      case 'Home':
+        next = meta.min;
+        break;
+      case 'End':
+        next = meta.max;
+        break;
+      case 'Delete':
+      case 'Backspace':
+        next = meta.default;
+        break;
+      default:
+        return;
+    }
+    ev.preventDefault();
+    if (next !== null && next !== current()) ask(ctx, quantize(meta, next));
+  });
+
+  dial.addEventListener(
+    'wheel',
+    (ev) => {
+      ev.preventDefault();
+      const dir = ev.deltaY < 0 ? +1 : -1;
+      ask(ctx, stepFrom(meta, current(), dir, ev.shiftKey ? 0.001 : 0.01));
+    },
+    { passive: false },
+  );
+
+  let drag = null;
+  dial.addEventListener('pointerdown', (ev) => {
+    if (ev.button !== 0) return;
+    dial.focus();
+    dial.setPointerCapture(ev.pointerId);
+    drag = { y: ev.clientY, x: ev.clientX, t: toNorm(meta, current()) };
+    root.classList.add('is-dragging');
+  });
+  dial.addEventListener('pointermove', (ev) => {
+    if (!drag) return;
+    const fine = ev.shiftKey ? 0.1 : 1;
+    const delta = (drag.y - ev.clientY + (ev.clientX - drag.x)) / DRAG_PX;
+    const t = drag.t + delta * fine;
+    const value = fromNorm(meta, t);
+    if (value !== drag.last) {
+      drag.last = value;
+      ask(ctx, value);
+    }
+  });
+  const endDrag = () => {
+    drag = null;
+    root.classList.remove('is-dragging');
+  };
+  dial.addEventListener('pointerup', endDrag);
+  dial.addEventListener('pointercancel', endDrag);
+  dial.addEventListener('dblclick', () => ask(ctx, meta.default));
+
+  return {
+    el: root,
+    focusEl: dial,
+    show(value) {
+      if (typeof value !== 'number' || !Number.isFinite(value)) return;
+      confirmed = value;
+      draw(value);
+    },
+  };
+}
+
+function numberControl(ctx) {
+  // A number without both bounds: a spin field that sends on Enter or blur.
+  const { meta } = ctx;
+  let confirmed = null;
+  const input = h('input', {
+    class: 'num',
+    type: 'number',
+    role: 'spinbutton',
+    'aria-label': `${ctx.title} ${meta.label || ctx.param}`,
+    step: meta.type === 'int' ? '1' : 'any',
+  });
+  const root = shell(ctx, 'number', input);
+  const commit = () => {
+    const v = meta.type === 'int' ? Math.round(Number(input.value)) : Number(input.value);
+    if (input.value !== '' && acceptable(meta, v) && v !== confirmed) ask(ctx, v);
+    input.value = confirmed ?? '';
+  };
+  input.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter') commit();
+  });
+  input.addEventListener('blur', commit);
+  return {
+    el: root,
+    focusEl: input,
+    show(value) {
+      if (typeof value !== 'number' || !Number.isFinite(value)) return;
+      confirmed = value;
+      if (document.activeElement !== input) input.value = String(value);
+    },
+  };
+}
+
+function toggleControl(ctx) {
+  let confirmed = null;
+  const button = h(
+    'button',
+    {
+      class: 'switch',
+      type: 'button',
+      role: 'switch',
+      'aria-checked': 'false',
+      'aria-label': `${ctx.title} ${ctx.meta.label || ctx.param}`,
+    },
+    h('span', { class: 'switch-thumb', 'aria-hidden': 'true' }),
+  );
+  const state = h('span', { class: 'ctl-value', 'aria-hidden': 'true', text: '—' });
+  const root = shell(ctx, 'switch', h('div', { class: 'switch-wrap' }, button, state));
+  button.addEventListener('click', () => {
+    if (typeof confirmed === 'boolean') ask(ctx, !confirmed);
+  });
+  return {
+    el: root,
+    focusEl: button,
+    show(value) {
+      if (typeof value !== 'boolean') return;
+      confirmed = value;
+      button.setAttribute('aria-checked', String(value));
+      state.textContent = value ? 'ON' : 'OFF';
+    },
+  };
+}
+
+function choiceControl(ctx) {
+  const { meta } = ctx;
+  let confirmed = null;
+  const select = h('select', { class: 'choice', 'aria-label': `${ctx.title} ${meta.label || ctx.param}` });
+  for (const v of meta.values || []) select.append(h('option', { value: v, text: v.replace(/_/g, ' ') }));
+  const root = shell(ctx, 'choice', select);
+  select.addEventListener('change', () => {
+    const wanted = select.value;
+    // Snap back at once: the selector shows the new value when the server confirms it.
+    if (confirmed !== null) select.value = confirmed;
+    if (wanted !== confirmed) ask(ctx, wanted);
+  });
+  return {
+    el: root,
+    focusEl: select,
+    show(value) {
+      if (typeof value !== 'string') return;
+      if (![...select.options].some((o) => o.value === value)) {
+        select.append(h('option', { value, text: value }));
+      }
+      confirmed = value;
+      select.value = value;
+    },
+  };
+}
