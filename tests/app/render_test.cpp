@@ -20,16 +20,16 @@ using vk::Json;
 
 namespace {
 
-struct Run {
+struct ToolRun {
   int status;
   std::string out;
   std::string err;
 };
 
-Run run_tool(const std::string& args) {
+ToolRun run_tool(const std::string& args) {
   fs::path err = fs::temp_directory_path() / ("vk-render-err-" + std::to_string(::getpid()));
   std::string cmd = std::string(VK_RENDER_TOOL) + " " + args + " 2>" + err.string();
-  Run r{0, "", ""};
+  ToolRun r{0, "", ""};
   FILE* p = ::popen(cmd.c_str(), "r");
   std::array<char, 4096> buf{};
   while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
@@ -86,7 +86,7 @@ class RenderTool : public ::testing::Test {
 TEST_F(RenderTool, RendersAndSummarises) {
   fs::path in = write_voice("in.wav", 48000, 1, 48000 + 50);  // a partial last block
   fs::path out = dir_ / "out.wav";
-  Run r = run_tool(in.string() + " " + out.string());
+  ToolRun r = run_tool(in.string() + " " + out.string());
   ASSERT_EQ(r.status, 0) << r.err;
   Json j = Json::parse(r.out);
   std::vector<std::string> keys;
@@ -108,8 +108,8 @@ TEST_F(RenderTool, RendersAndSummarises) {
 
 TEST_F(RenderTool, TwoRendersAreByteIdentical) {
   fs::path in = write_voice("in.wav", 48000, 2, 24000);
-  Run a = run_tool("--preset ktv --set reverb.wet=0.3 " + in.string() + " " + (dir_ / "a.wav").string());
-  Run b = run_tool("--preset ktv --set reverb.wet=0.3 " + in.string() + " " + (dir_ / "b.wav").string());
+  ToolRun a = run_tool("--preset ktv --set reverb.wet=0.3 " + in.string() + " " + (dir_ / "a.wav").string());
+  ToolRun b = run_tool("--preset ktv --set reverb.wet=0.3 " + in.string() + " " + (dir_ / "b.wav").string());
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
   EXPECT_EQ(a.out, b.out);
@@ -124,7 +124,7 @@ TEST_F(RenderTool, SetsApplyInOrderAndBypassedRackPassesTheVoice) {
   for (const char* u : {"gate", "eq3", "autotune", "compressor", "deesser", "saturation", "doubler", "chorus",
                         "flanger", "widener", "echo", "reverb"})
     sets += std::string(" --set ") + u + ".bypass=true";
-  Run r = run_tool(sets + " --set engine.mic1_gain=1 --set engine.mic1_gain=1.0 --set engine.input_mode=stereo " +
+  ToolRun r = run_tool(sets + " --set engine.mic1_gain=1 --set engine.mic1_gain=1.0 --set engine.input_mode=stereo " +
                    in.string() + " " + (dir_ / "o.wav").string());
   ASSERT_EQ(r.status, 0) << r.err;
   SF_INFO ii{}, oi{};
@@ -159,7 +159,7 @@ TEST_F(RenderTool, ProblemsExitWithStatusTwoAndOneLine) {
       {in.string(), "output"},
   };
   for (const auto& c : cases) {
-    Run r = run_tool(c.args);
+    ToolRun r = run_tool(c.args);
     EXPECT_EQ(r.status, 2) << c.args;
     EXPECT_NE(r.err.find(c.needle), std::string::npos) << c.args << " -> " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
