@@ -1,0 +1,178 @@
+#include "audio/engines.hpp"
+
+#include <fmt/format.h>
+#include <portaudio.h>
+
+#include "audio/fence.hpp"
+#include "audio/pa_library.hpp"
+#include "base/error.hpp"
+#include "base/repr.hpp"
+
+namespace vk {
+
+namespace {
+
+const DeviceRow* row_of(const std::vector<DeviceRow>& devices, int index) {
+  for (const auto& r : devices)
+    if (r.index == index) return &r;
+  return nullptr;
+}
+
+// The ASIO device for both directions: the resolved one when mic and speaker
+// are the same ASIO device, else the first preferred ASIO interface with 2 in
+// and 2 out.
+const DeviceRow* asio_device(const std::vector<DeviceRow>& devices, int mic, int speaker) {
+  if (mic == speaker) {
+    const DeviceRow* r = row_of(devices, mic);
+    if (r && r->hostapi == ASIO_HOSTAPI) return r;
+  }
+  for (const auto& r : devices)
+    if (r.hostapi == ASIO_HOSTAPI && r.max_input_channels >= 2 && r.max_output_channels >= 2 &&
+        is_preferred_name(r.name))
+      return &r;
+  return nullptr;
+}
+
+std::string tried_list(const std::vector<std::pair<std::string, std::string>>& tried) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < tried.size(); ++i)
+    s += (i ? ", (" : "(") + repr_str(tried[i].first) + ", " + repr_str(tried[i].second) + ")";
+  return s + "]";
+}
+
+}  // namespace
+
+std::vector<EngineCandidate> engine_candidates(const std::vector<DeviceRow>& devices, int mic, int speaker,
+                                               const ProbeOptions& o, bool wasapi_settings) {
+  std::vector<EngineCandidate> out;
+  if (o.force != "asio") {
+    const DeviceRow* in = row_of(devices, mic);
+    std::string label = in ? in->hostapi : "?";
+    if (o.exclusive && label == WASAPI_HOSTAPI && wasapi_settings) {
+      out.push_back({"WASAPI excl", mic, speaker, HostSettings::wasapi_exclusive()});
+    } else {
+      out.push_back({label, mic, speaker, HostSettings::none()});
+    }
+    if (!o.exclusive && label != WASAPI_HOSTAPI) {
+      if (auto pair = wasapi_shared_pair(devices, mic, speaker))
+        out.push_back({"WASAPI", pair->first, pair->second, HostSettings::none()});
+    }
+  }
+  const DeviceRow* asio = asio_device(devices, mic, speaker);
+  if (asio && o.force != "wasapi" && o.enable_asio)
+    out.push_back({"ASIO", asio->index, asio->index, HostSettings::asio()});
+  return out;
+}
+
+std::optional<EngineChoice> probe_candidates(const std::vector<EngineCandidate>& candidates, int samplerate,
+                                             int block, bool enable_asio, ProbeOpener opener,
+                                             std::vector<std::pair<std::string, std::string>>& tried) {
+  std::optional<EngineChoice> best;
+  for (const auto& c : candidates) {
+    double latency_ms = 0.0;
+    try {
+      latency_ms = opener(c, samplerate, block, enable_asio) * 1000.0;
+    } catch (const std::exception& e) {
+      tried.emplace_back(c.label, std::string("failed: ") + e.what());
+      continue;
+    }
+    tried.emplace_back(c.label, fmt::format("{:.1f} ms", latency_ms));
+    if (!best || latency_ms < best->latency_ms)
+      best = EngineChoice{c.label, c.input, c.output, c.settings, latency_ms};
+  }
+  return best;
+}
+
+double probe_with_library(const EngineCandidate& c, int samplerate, int block, bool enable_asio) {
+  StreamConfig cfg{c.input, c.output, samplerate, block, c.settings};
+  auto stream = DuplexStream::open(cfg, AudioCallback{}, enable_asio);
+  stream->start();
+  auto [lin, lout] = stream->latency();
+  stream->stop();
+  stream->close();
+  return lin + lout;
+}
+
+EngineChoice find_devices(const ProbeOptions& o) {
+  fence_check(o.allow_audio, "probe audio engines (probing opens a stream)");
+  ResolvedDevices r = resolve_devices(o.input_device, o.output_device, o.enable_asio);
+  DeviceTable fresh = enumerate_devices(o.enable_asio);
+  auto candidates = engine_candidates(fresh.rows, r.input, r.output, o, wasapi_settings_available());
+  const std::string in_name = r.note["input_name"], out_name = r.note["output_name"];
+  if (candidates.empty())
+    throw RuntimeError("no usable audio engine. Resolved input=" + std::to_string(r.input) + " (" +
+                       repr_str(in_name) + "), output=" + std::to_string(r.output) + " (" +
+                       repr_str(out_name) + "). Use list_devices() to inspect.");
+  std::vector<std::pair<std::string, std::string>> tried;
+  auto best = probe_candidates(candidates, o.samplerate, o.block, o.enable_asio, &probe_with_library, tried);
+  if (!best)
+    throw RuntimeError("could not open any audio engine. Tried: " + tried_list(tried) +
+                       ". Resolved input=" + std::to_string(r.input) + " (" + repr_str(in_name) + ") via " +
+                       r.note["input"].get<std::string>() + ", output=" + std::to_string(r.output) + " (" +
+                       repr_str(out_name) + ") via " + r.note["output"].get<std::string>() + ".");
+  return *best;
+}
+
+EngineChoice probe_engines(const ProbeOptions& options) { return find_devices(options); }
+
+OpenedStream open_stream(AudioCallback callback, const OpenOptions& o) {
+  fence_check(o.allow_audio, "open the duplex stream");
+  int probe_rate = 44100;
+  if (o.samplerate) {
+    probe_rate = *o.samplerate;
+  } else {
+    DeviceTable t = device_table(o.enable_asio);
+    const DeviceRow* def = t.default_output ? t.find(*t.default_output) : nullptr;
+    if (def && def->default_samplerate > 0) probe_rate = static_cast<int>(def->default_samplerate);
+  }
+  ProbeOptions p;
+  p.force = o.force;
+  p.exclusive = o.exclusive;
+  p.block = o.blocksize;
+  p.allow_audio = o.allow_audio;
+  p.enable_asio = o.enable_asio;
+  p.samplerate = probe_rate;
+  p.input_device = o.input_device;
+  p.output_device = o.output_device;
+  EngineChoice choice = find_devices(p);
+  int rate = probe_rate;
+  if (o.samplerate) {
+    rate = *o.samplerate;
+  } else {
+    // The chosen engine's output device decides, which may differ from the
+    // system default output the probe ran at.
+    std::lock_guard<std::recursive_mutex> lock(pa_mutex());
+    PaLibrary lib(o.enable_asio);
+    const PaDeviceInfo* d = Pa_GetDeviceInfo(choice.output);
+    if (d && d->defaultSampleRate > 0) rate = static_cast<int>(d->defaultSampleRate);
+  }
+  OpenedStream out;
+  out.stream = DuplexStream::open({choice.input, choice.output, rate, o.blocksize, choice.settings}, callback,
+                                  o.enable_asio);
+  out.label = choice.label;
+  out.samplerate = rate;
+  out.probe_latency_ms = choice.latency_ms;
+  return out;
+}
+
+std::vector<std::pair<int, bool>> supported_samplerates(std::optional<int> input_device,
+                                                        std::optional<int> output_device, bool enable_asio,
+                                                        bool allow_audio, const std::vector<int>& rates) {
+  fence_check(allow_audio, "query supported sample rates");
+  std::lock_guard<std::recursive_mutex> lock(pa_mutex());
+  PaLibrary lib(enable_asio);
+  ResolvedDevices r = resolve_devices(input_device, output_device, enable_asio);
+  const PaDeviceInfo* din = Pa_GetDeviceInfo(r.input);
+  const PaDeviceInfo* dout = Pa_GetDeviceInfo(r.output);
+  PaStreamParameters in{r.input, 2, paFloat32, din ? din->defaultLowInputLatency : 0.0, nullptr};
+  PaStreamParameters out{r.output, 2, paFloat32, dout ? dout->defaultLowOutputLatency : 0.0, nullptr};
+  std::vector<std::pair<int, bool>> result;
+  for (int rate : rates) {
+    bool ok = Pa_IsFormatSupported(&in, nullptr, rate) == paFormatIsSupported &&
+              Pa_IsFormatSupported(nullptr, &out, rate) == paFormatIsSupported;
+    result.emplace_back(rate, ok);
+  }
+  return result;
+}
+
+}  // namespace vk

@@ -1,0 +1,86 @@
+#include "audio/pa_library.hpp"
+
+#include <portaudio.h>
+
+#ifdef __linux__
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace vk {
+
+namespace {
+
+#ifdef __linux__
+void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
+void jack_quiet(const char*) {}
+#endif
+
+std::atomic<int> g_asio_choice{-1};  // -1: not initialised yet
+
+// PortAudio's ALSA back end prints its own probe failures straight to
+// standard error (no handler reaches them), so standard error is pointed at
+// /dev/null while the library initialises. Callers hold the PortAudio lock.
+PaError initialise_quietly() {
+#ifndef __linux__
+  return Pa_Initialize();
+#else
+  std::fflush(stderr);
+  int saved = ::dup(STDERR_FILENO);
+  int null_fd = ::open("/dev/null", O_WRONLY);
+  if (saved >= 0 && null_fd >= 0) ::dup2(null_fd, STDERR_FILENO);
+  PaError err = Pa_Initialize();
+  std::fflush(stderr);
+  if (saved >= 0) {
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+  }
+  if (null_fd >= 0) ::close(null_fd);
+  return err;
+#endif
+}
+
+}  // namespace
+
+std::recursive_mutex& pa_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+void silence_audio_chatter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+#ifdef __linux__
+    snd_lib_error_set_handler(alsa_quiet);
+    jack_set_error_function(jack_quiet);
+    jack_set_info_function(jack_quiet);
+#endif
+  });
+}
+
+const char* pa_error_text(int code) { return Pa_GetErrorText(static_cast<PaError>(code)); }
+
+PaLibrary::PaLibrary(bool enable_asio) {
+  silence_audio_chatter();
+  // The first initialisation fixes the ASIO choice for the whole run; the
+  // device layer hides ASIO devices from a caller that declined it.
+  int expected = -1;
+  g_asio_choice.compare_exchange_strong(expected, enable_asio ? 1 : 0);
+  PaError err = initialise_quietly();
+  if (err != paNoError)
+    throw RuntimeError(std::string("PortAudio failed to initialise: ") + Pa_GetErrorText(err));
+}
+
+PaLibrary::~PaLibrary() { Pa_Terminate(); }
+
+bool PaLibrary::asio_enabled() { return g_asio_choice.load() != 0; }
+
+}  // namespace vk

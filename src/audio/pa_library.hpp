@@ -1,0 +1,35 @@
+#pragma once
+// Access to the PortAudio library. PortAudio is not thread-safe, so every
+// control-thread call into it (initialise, enumerate, open, start, stop, close,
+// terminate) runs under one process-wide lock. The audio callback never takes
+// it.
+
+#include <mutex>
+
+namespace vk {
+
+/// The lock serialising control-thread calls into PortAudio.
+std::recursive_mutex& pa_mutex();
+
+/// One reference on the initialised library: Pa_Initialize on construction,
+/// Pa_Terminate on destruction (PortAudio counts the references itself). The
+/// first construction silences ALSA's and JACK's console chatter. Throws
+/// RuntimeError when the library cannot start. Hold `pa_mutex()` around it.
+class PaLibrary {
+ public:
+  explicit PaLibrary(bool enable_asio = true);
+  ~PaLibrary();
+  PaLibrary(const PaLibrary&) = delete;
+  PaLibrary& operator=(const PaLibrary&) = delete;
+
+  /// The ASIO choice the process was first initialised with.
+  static bool asio_enabled();
+};
+
+/// Routes ALSA's and JACK's diagnostic printing to nowhere (idempotent).
+void silence_audio_chatter();
+
+/// Pa_GetErrorText for an error code, as text.
+const char* pa_error_text(int code);
+
+}  // namespace vk
