@@ -1,57 +1,62 @@
 #pragma once
-// The autotune rack unit (key "autotune"): pulls a sung note to the nearest
-// note of a key and scale.
+// The autotune rack unit (key "autotune"): input -> detector high-pass ->
+// analysis ring -> YIN -> nearest scale note -> slewed correction in cents
+// (plus humanize wander) -> PSOLA shifter -> output.
+//
+// Threads: `process` and `on_bypassed` run on the audio thread and allocate
+// nothing, take no lock and wait on nothing. Parameter writes (and so
+// `on_param_change`) may come from control threads, the song-feed worker or
+// ramps on the audio thread: a change of geometry only raises a flag, and the
+// audio thread rebuilds the spare shifter (storage preallocated for every
+// voice range) and swaps it in at the start of its next block, so one whole
+// shifter serves each block. The readouts (`readout`, `snapshot`, `suggest`,
+// counters, `latency_ms`) read atomics and may be called from any thread; a
+// readout may combine fields of two consecutive blocks.
 
 #include <array>
-#include <string>
-#include <string_view>
-#include <utility>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "base/param.hpp"
+#include "dsp/biquad.hpp"
+#include "pitch/analysis_buffer.hpp"
+#include "pitch/detector.hpp"
+#include "pitch/scales.hpp"
+#include "pitch/shifter.hpp"
 
 namespace vk {
 
-/// Key names, sharps only; the index is the pitch class.
-inline const std::vector<std::string>& autotune_keys() {
-  static const std::vector<std::string> keys{"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
-  return keys;
-}
+inline constexpr double DETECTOR_HPF_HZ = 80.0;
+inline constexpr double DETECTOR_HPF_Q = 0.7071067811865476;
+inline constexpr std::uint64_t HUMANIZE_SEED = 20260806;
+inline constexpr double HUM_POLE = 0.985;
+inline constexpr double HUM_CENTS_RMS = 15.0;
+inline constexpr int PITCH_HIST_LO_MIDI = 24;
+inline constexpr int PITCH_HIST_HI_MIDI = 96;
+inline constexpr int PITCH_HIST_BINS = 73;
+inline constexpr std::int64_t SUGGEST_MIN_VOICED_BLOCKS = 1500;
+inline constexpr double SUGGEST_PERCENTILE = 5.0;
+inline constexpr double SUGGEST_MARGIN_SEMITONES = 2.0;
 
-/// One scale: its name and its degrees in semitones above the tonic.
-struct ScaleDef {
-  std::string name;
-  std::vector<int> degrees;
+/// The pitch display's values, as plain numbers (see `Autotune::readout`).
+struct AutotuneReadout {
+  double pitch_hz = 0.0;
+  double pitch_conf = 0.0;
+  bool voiced = false;
+  double target_hz = 0.0;
+  double applied_cents = 0.0;
+  double latency_ms = 0.0;
+  int voice_range = 0;  // index into autotune_voice_ranges()
+  double fmin_hz = 0.0;
+  std::int64_t out_of_range_blocks = 0;
 };
 
-/// The scales, in display order.
-inline const std::vector<ScaleDef>& autotune_scales() {
-  static const std::vector<ScaleDef> scales{
-      {"major", {0, 2, 4, 5, 7, 9, 11}},
-      {"natural_minor", {0, 2, 3, 5, 7, 8, 10}},
-      {"harmonic_minor", {0, 2, 3, 5, 7, 8, 11}},
-      {"melodic_minor", {0, 2, 3, 5, 7, 9, 11}},
-      {"dorian", {0, 2, 3, 5, 7, 9, 10}},
-      {"phrygian", {0, 1, 3, 5, 7, 8, 10}},
-      {"lydian", {0, 2, 4, 6, 7, 9, 11}},
-      {"mixolydian", {0, 2, 4, 5, 7, 9, 10}},
-      {"major_pentatonic", {0, 2, 4, 7, 9}},
-      {"minor_pentatonic", {0, 3, 5, 7, 10}},
-      {"blues", {0, 3, 5, 6, 7, 10}},
-      {"chromatic", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
-  };
-  return scales;
-}
-
-/// Voice range name to the shifter's lowest supported pitch (Hz), in order.
-inline const std::vector<std::pair<std::string, double>>& autotune_voice_ranges() {
-  static const std::vector<std::pair<std::string, double>> ranges{
-      {"bass", 70.0}, {"baritone", 87.0}, {"tenor", 110.0}, {"alto", 147.0}, {"soprano", 196.0}};
-  return ranges;
-}
-
-/// The autotune unit. Not built yet: its audio path is the identity.
-class Autotune : public Placeholder {
+/// The autotune unit.
+class Autotune : public Effect {
  public:
   static constexpr int kBypass = 0;
   static constexpr int kStrength = 1;
@@ -65,44 +70,81 @@ class Autotune : public Placeholder {
   static constexpr int kVoiceRange = 9;
 
   /// NAME "autotune", TITLE "Autotune" and the parameter table.
-  static const GroupSpec& Spec() {
-    static const GroupSpec spec = [] {
-      std::vector<std::string> scale_names;
-      for (const auto& s : autotune_scales()) scale_names.push_back(s.name);
-      std::vector<std::string> range_names;
-      for (const auto& r : autotune_voice_ranges()) range_names.push_back(r.first);
-      return GroupSpec{
-          "autotune",
-          "Autotune",
-          {p_bool("bypass", false, "BYPASS"), p_float("strength", 0.65, 0.0, 1.0, "", "lin", "STRENGTH"),
-           p_float("retune_ms", 30, 0, 200, "ms", "log", "RETUNE"),
-           p_float("humanize", 0.3, 0.0, 1.0, "", "lin", "HUMANIZE"),
-           p_enum("key", "C", autotune_keys(), "KEY"), p_enum("scale", "major", scale_names, "SCALE"),
-           p_bool("formant_preserve", true, "FORMANT"),
-           p_float("max_shift_semitones", 2, 0, 12, "semitones", "lin", "MAX SHIFT"),
-           p_bool("unvoiced_passthrough", true, "UNVOICED THRU"),
-           p_enum("voice_range", "baritone", range_names, "VOICE RANGE")},
-          {},
-          "03",
-          false};
-    }();
-    return spec;
-  }
+  static const GroupSpec& Spec();
 
-  explicit Autotune(double samplerate = 48000.0, int blocksize = 128)
-      : Placeholder(Spec(), samplerate, blocksize) {
-    bind(kBypass, "bypass");
-    bind(kStrength, "strength");
-    bind(kRetuneMs, "retune_ms");
-    bind(kHumanize, "humanize");
-    bind(kKey, "key");
-    bind(kScale, "scale");
-    bind(kFormantPreserve, "formant_preserve");
-    bind(kMaxShiftSemitones, "max_shift_semitones");
-    bind(kUnvoicedPassthrough, "unvoiced_passthrough");
-    bind(kVoiceRange, "voice_range");
-    reset();
-  }
+  explicit Autotune(double samplerate = 48000.0, int blocksize = 128);
+  ~Autotune() override;
+
+  void set_rate(double samplerate, int blocksize) override;
+  void reset() override;
+  Block process(Block block) override;
+  void on_bypassed(Block block) override;
+  void on_param_change(std::string_view name) override;
+
+  /// 0 while bypassed or at strength 0.0; otherwise the shifter's delay.
+  int latency_samples() const override;
+  /// The configured shifter delay in ms, whatever bypass and strength are.
+  double latency_ms() const;
+  /// The voice range's lowest supported pitch, Hz.
+  double fmin() const;
+  /// 1.0 with formant preserve on; else min(1.3, max(1, 2^(max shift / 12))).
+  double max_read_ratio() const;
+
+  /// The last block's estimate.
+  PitchEstimate estimate() const;
+  double target_hz() const { return target_hz_.load(std::memory_order_relaxed); }
+  double applied_cents() const { return applied_cents_.load(std::memory_order_relaxed); }
+  std::int64_t voiced_blocks() const { return voiced_blocks_.load(std::memory_order_relaxed); }
+  std::int64_t out_of_range_blocks() const { return out_of_range_.load(std::memory_order_relaxed); }
+  /// Histogram count of one semitone bin (MIDI 24 + bin).
+  std::int64_t histogram(int bin) const { return hist_[bin].load(std::memory_order_relaxed); }
+
+  /// The pitch display's values without building JSON (meter thread).
+  AutotuneReadout snapshot() const;
+  /// {"pitch_hz", "pitch_conf", "voiced", "note", "cents", "target_hz",
+  /// "applied_cents", "latency_ms", "voice_range", "fmin_hz",
+  /// "out_of_range_blocks"}: what the detector heard in the latest block.
+  Json readout() const;
+  /// The lowest note sung (a percentile of the histogram), or none before
+  /// 1500 voiced blocks.
+  std::optional<double> measured_low_hz(double percentile = SUGGEST_PERCENTILE) const;
+  /// Voice-range advice: not ready, no range low enough, or a suggestion.
+  Json suggest() const;
+
+  /// The shifter serving the audio thread (tests and tools only; not safe
+  /// while another thread processes).
+  const PitchShifter& shifter() const { return *shifter_; }
+
+ private:
+  void bind_all();
+  void build_for_rate();
+  void apply_geometry();
+
+  std::unique_ptr<PitchDetector> detector_;
+  std::unique_ptr<AnalysisBuffer> ring_;
+  Biquad hpf_;
+  std::unique_ptr<PitchShifter> shifter_;  // audio thread's current shifter
+  std::unique_ptr<PitchShifter> spare_;    // rebuilt and swapped in on a geometry change
+  std::atomic<bool> geometry_dirty_{false};
+
+  std::vector<double> hp_;    // high-passed block
+  std::vector<float> hpf32_;  // ... rounded to 32-bit for the ring
+  std::vector<float> win_;    // detector window
+
+  std::array<std::atomic<std::int64_t>, PITCH_HIST_BINS> hist_{};
+  std::atomic<std::int64_t> voiced_blocks_{0};
+  std::atomic<std::int64_t> out_of_range_{0};
+
+  double slewed_ = 0.0;
+  double held_ = 0.0;
+  double wander_ = 0.0;
+  std::mt19937_64 rng_{HUMANIZE_SEED};
+  std::normal_distribution<double> gauss_{0.0, 1.0};
+
+  std::atomic<double> est_f0_{0.0}, est_conf_{0.0}, est_tau_{0.0}, est_dprime_{1.0}, est_rms_{0.0};
+  std::atomic<bool> est_voiced_{false};
+  std::atomic<double> target_hz_{0.0};
+  std::atomic<double> applied_cents_{0.0};
 };
 
 }  // namespace vk

@@ -9,34 +9,66 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Moves the contents of v left by n and zeros the n entries freed at the end.
-void shift_left(std::vector<double>& v, int n) {
-  const std::size_t len = v.size();
-  const std::size_t k = std::min(len, static_cast<std::size_t>(n));
-  std::copy(v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), v.begin());
-  std::fill(v.end() - static_cast<std::ptrdiff_t>(k), v.end(), 0.0);
+// Moves the first len entries of v left by n and zeros the n freed at the end.
+void shift_left(std::vector<double>& v, int len, int n) {
+  const int k = std::min(len, n);
+  std::copy(v.begin() + k, v.begin() + len, v.begin());
+  std::fill(v.begin() + (len - k), v.begin() + len, 0.0);
+}
+
+struct Geometry {
+  int tau_max, read_span, latency, nh, acc_len;
+};
+
+Geometry geometry_of(double sr, int bs, double fmin, double max_read_ratio) {
+  Geometry g{};
+  g.tau_max = static_cast<int>(std::ceil(sr / fmin));
+  g.read_span = static_cast<int>(std::ceil(g.tau_max * max_read_ratio));
+  g.latency = g.tau_max + g.read_span + bs;
+  g.nh = g.latency + 4 * g.tau_max + g.read_span + 8 * bs;
+  g.acc_len = g.nh + g.tau_max;
+  return g;
 }
 
 }  // namespace
 
+int PitchShifter::latency_for(double samplerate, int blocksize, double fmin, double max_read_ratio) {
+  return geometry_of(samplerate, blocksize, fmin, max_read_ratio).latency;
+}
+
 PitchShifter::PitchShifter(double samplerate, int blocksize, double fmin, double max_read_ratio)
-    : sr_(samplerate), blocksize_(blocksize), fmin_(fmin), max_read_ratio_(max_read_ratio) {
-  tau_max_ = static_cast<int>(std::ceil(sr_ / fmin_));
-  read_span_ = static_cast<int>(std::ceil(tau_max_ * max_read_ratio_));
-  latency_ = tau_max_ + read_span_ + blocksize_;
-  const int nh = latency_ + 4 * tau_max_ + read_span_ + 8 * blocksize_;
-  hist_.assign(static_cast<std::size_t>(nh), 0.0);
-  out_acc_.assign(static_cast<std::size_t>(nh + tau_max_), 0.0);
-  win_acc_.assign(static_cast<std::size_t>(nh + tau_max_), 0.0);
+    : sr_(samplerate), blocksize_(blocksize) {
   flat_.assign(static_cast<std::size_t>(std::max(1, blocksize_)), 0.0f);
   out_.reserve(std::max(1, blocksize_), 1);
+  rebuild(fmin, max_read_ratio);
+}
+
+void PitchShifter::reserve(double fmin, double max_read_ratio) {
+  const Geometry g = geometry_of(sr_, blocksize_, fmin, max_read_ratio);
+  if (static_cast<int>(hist_.size()) < g.nh) hist_.resize(static_cast<std::size_t>(g.nh), 0.0);
+  if (static_cast<int>(out_acc_.size()) < g.acc_len) {
+    out_acc_.resize(static_cast<std::size_t>(g.acc_len), 0.0);
+    win_acc_.resize(static_cast<std::size_t>(g.acc_len), 0.0);
+  }
+}
+
+void PitchShifter::rebuild(double fmin, double max_read_ratio) {
+  fmin_ = fmin;
+  max_read_ratio_ = max_read_ratio;
+  const Geometry g = geometry_of(sr_, blocksize_, fmin, max_read_ratio);
+  tau_max_ = g.tau_max;
+  read_span_ = g.read_span;
+  latency_ = g.latency;
+  reserve(fmin, max_read_ratio);
+  nh_ = g.nh;
+  acc_len_ = g.acc_len;
   reset();
 }
 
 void PitchShifter::reset() {
-  std::fill(hist_.begin(), hist_.end(), 0.0);
-  std::fill(out_acc_.begin(), out_acc_.end(), 0.0);
-  std::fill(win_acc_.begin(), win_acc_.end(), 0.0);
+  std::fill(hist_.begin(), hist_.begin() + nh_, 0.0);
+  std::fill(out_acc_.begin(), out_acc_.begin() + acc_len_, 0.0);
+  std::fill(win_acc_.begin(), win_acc_.begin() + acc_len_, 0.0);
   s_set_ = false;
   s_ = 0.0;
   a_ = 0.0;
@@ -52,7 +84,7 @@ void PitchShifter::push_history(const float* x, int n) {
     for (int i = 0; i < nh; ++i) hist_[i] = x[n - nh + i];
     return;
   }
-  std::copy(hist_.begin() + n, hist_.end(), hist_.begin());
+  std::copy(hist_.begin() + n, hist_.begin() + nh, hist_.begin());
   for (int i = 0; i < n; ++i) hist_[nh - n + i] = x[i];
 }
 
@@ -71,11 +103,11 @@ Block PitchShifter::process(Block block, double ratio, std::optional<double> per
   const float* x = block.channels == 1 ? block.data : flat_.data();
 
   push_history(x, n);
-  shift_left(out_acc_, n);
-  shift_left(win_acc_, n);
+  shift_left(out_acc_, acc_len_, n);
+  shift_left(win_acc_, acc_len_, n);
   if (stale_) {
-    std::fill(out_acc_.begin(), out_acc_.end(), 0.0);
-    std::fill(win_acc_.begin(), win_acc_.end(), 0.0);
+    std::fill(out_acc_.begin(), out_acc_.begin() + acc_len_, 0.0);
+    std::fill(win_acc_.begin(), win_acc_.begin() + acc_len_, 0.0);
     s_set_ = false;
     stale_ = false;
   }
@@ -161,7 +193,7 @@ void PitchShifter::place_grain(double s, double a, double p, double rho) {
   if (hi <= lo) return;
   const double T = history_size() - 1;
   if (a + (lo - s) * rho < 0.0 || a + (hi - s) * rho > T) ++reads_clamped_;
-  const int top = static_cast<int>(out_acc_.size()) - 1;
+  const int top = acc_len_ - 1;
   for (int j = std::max(lo, 0); j <= std::min(hi, top); ++j) {
     const double o = j - s;
     const double w = 0.5 * (1.0 - std::cos(kPi * (o / p + 1.0)));
@@ -179,10 +211,9 @@ Block PitchShifter::prime(Block block) {
 }
 
 PitchShifter& PitchShifter::adopt_history(const PitchShifter* old) {
-  if (old == nullptr || old->hist_.empty()) return *this;
-  const std::size_t k = std::min(hist_.size(), old->hist_.size());
-  std::copy(old->hist_.end() - static_cast<std::ptrdiff_t>(k), old->hist_.end(),
-            hist_.end() - static_cast<std::ptrdiff_t>(k));
+  if (old == nullptr || old == this || old->nh_ == 0) return *this;
+  const int k = std::min(nh_, old->nh_);
+  std::copy(old->hist_.begin() + (old->nh_ - k), old->hist_.begin() + old->nh_, hist_.begin() + (nh_ - k));
   stale_ = true;
   return *this;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/block.hpp"
@@ -29,6 +30,17 @@ class PitchShifter {
   explicit PitchShifter(double samplerate = 48000.0, int blocksize = 128, double fmin = FMIN_HZ,
                         double max_read_ratio = MAX_READ_RATIO);
 
+  /// Delay of a shifter with this geometry: tau_max + read_span + block size.
+  static int latency_for(double samplerate, int blocksize, double fmin, double max_read_ratio);
+
+  /// Grows the storage so that `rebuild` to a geometry no larger than this one
+  /// allocates nothing. Control threads only.
+  void reserve(double fmin, double max_read_ratio);
+  /// Becomes a freshly built shifter of the given geometry (same rate and
+  /// block size): zero history, no marks, counters at 0. Allocates only when
+  /// the storage reserved is too small.
+  void rebuild(double fmin, double max_read_ratio);
+
   double sr() const { return sr_; }
   int blocksize() const { return blocksize_; }
   double fmin() const { return fmin_; }
@@ -43,9 +55,9 @@ class PitchShifter {
   int latency() const { return latency_; }
   double latency_ms() const { return 1000.0 * latency_ / sr_; }
   /// Input history length.
-  int history_size() const { return static_cast<int>(hist_.size()); }
+  int history_size() const { return nh_; }
   /// The input history, oldest first (for inspection).
-  const std::vector<double>& history() const { return hist_; }
+  std::span<const double> history() const { return {hist_.data(), static_cast<std::size_t>(nh_)}; }
   /// Grains placed since reset.
   std::int64_t grains() const { return grains_; }
   /// Grains whose read reached outside the history.
@@ -83,11 +95,15 @@ class PitchShifter {
   int tau_max_;
   int read_span_;
   int latency_;
+  int nh_ = 0;       // history length Nh; index T = Nh - 1 is the newest sample
+  int acc_len_ = 0;  // Nh + headroom
 
-  std::vector<double> hist_;     // Nh samples, index T = Nh - 1 newest
-  std::vector<double> out_acc_;  // Nh + headroom
-  std::vector<double> win_acc_;  // Nh + headroom
-  std::vector<float> flat_;      // the block, frame-major, 32-bit
+  // Storage may be larger than the geometry uses (see `reserve`); only the
+  // first nh_ / acc_len_ entries are part of the shifter.
+  std::vector<double> hist_;
+  std::vector<double> out_acc_;
+  std::vector<double> win_acc_;
+  std::vector<float> flat_;  // the block, frame-major, 32-bit
   BlockBuffer out_;
   bool s_set_ = false;
   double s_ = 0.0;

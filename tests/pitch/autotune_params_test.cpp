@@ -9,6 +9,8 @@ TEST(AutotuneParams, TableAsDeclared) {
   Autotune at;
   EXPECT_EQ(at.name(), "autotune");
   EXPECT_EQ(Autotune::Spec().title, "Autotune");
+  EXPECT_TRUE(Autotune::Spec().implemented);
+  EXPECT_TRUE(Autotune::Spec().pending.empty());
   EXPECT_EQ(Autotune::Spec().names(),
             (std::vector<std::string>{"bypass", "strength", "retune_ms", "humanize", "key", "scale",
                                       "formant_preserve", "max_shift_semitones", "unvoiced_passthrough",

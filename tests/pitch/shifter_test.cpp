@@ -207,7 +207,7 @@ TEST(PitchShifter, AdoptHistoryTakesTheNewestEnd) {
   PitchShifter shorter(kSr, 128, 196.0, 1.0);
   ASSERT_LT(shorter.history_size(), longer.history_size());
   shorter.adopt_history(&longer);
-  const auto& hs = shorter.history();
+  const auto hs = shorter.history();
   for (int i = 0; i < shorter.history_size(); ++i)
     ASSERT_EQ(hs[i], 8000 - shorter.history_size() + i + 1) << i;
 
@@ -215,7 +215,7 @@ TEST(PitchShifter, AdoptHistoryTakesTheNewestEnd) {
   small.prime(Block{x.data(), 100, 1});
   PitchShifter big(kSr, 128, 70.0, 1.0);
   big.adopt_history(&small);
-  const auto& hb = big.history();
+  const auto hb = big.history();
   const int nb = big.history_size(), ns = small.history_size();
   for (int i = 0; i < nb - ns; ++i) ASSERT_EQ(hb[i], 0.0) << i;
   for (int i = 0; i < ns; ++i) ASSERT_EQ(hb[nb - ns + i], small.history()[i]) << i;
@@ -229,4 +229,16 @@ TEST(PitchShifter, OverlongBlockYieldsZeros) {
   Block out = sh.process(Block{x.data(), static_cast<int>(x.size()), 1});
   ASSERT_EQ(out.frames, static_cast<int>(x.size()));
   for (int i = 0; i < out.frames; ++i) ASSERT_EQ(out.data[i], 0.0f);
+}
+
+TEST(PitchShifter, RebuiltShifterMatchesAFreshOne) {
+  const std::vector<float> x = pulse_voice(180.0, 128 * 80);
+  PitchShifter fresh(kSr, 128, 87.0, 1.0);
+  PitchShifter reused(kSr, 128, 70.0, 1.3);
+  run(reused, x, 1.1, 266.0, 1.1);  // leave state behind in the larger geometry
+  reused.rebuild(87.0, 1.0);
+  EXPECT_EQ(reused.latency(), fresh.latency());
+  EXPECT_EQ(reused.history_size(), fresh.history_size());
+  EXPECT_EQ(reused.grains(), 0);
+  EXPECT_EQ(run(reused, x, 1.05, 266.0), run(fresh, x, 1.05, 266.0));
 }
