@@ -33,10 +33,10 @@ void run_chain(benchmark::State& state, vk::Chain& chain) {
     vk::Block out = chain.process_block(blocks[i++ & 63]);
     benchmark::DoNotOptimize(out.data);
   }
-  state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["ns_per_block"] = state.counters["ns_per_block"] * 1e9;
-  state.counters["budget_pct"] = state.counters["ns_per_block"] / kBudgetNs * 100.0;
+  // Seconds per block divided by the block's duration, in percent.
+  state.counters["budget_pct"] =
+      benchmark::Counter(kBudgetNs * 1e-9 / 100.0, benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
 }
 
 void BM_BootChain(benchmark::State& state) {

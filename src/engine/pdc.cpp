@@ -37,6 +37,7 @@ std::optional<double> DelayLine::delay_ms() const {
 DelayLine& DelayLine::reset() {
   hist_len_ = max_delay_ + xfade_ + 1;
   history_.assign(static_cast<size_t>(hist_len_) * channels_, 0.0f);
+  write_ = 0;
   out_.reserve(1024, 2);
   from_ = to_ = delay_;
   fade_ = 0;
@@ -67,7 +68,7 @@ void DelayLine::read(int delay, int n, float* out, int c) const {
   int start = end - n;
   for (int k = 0; k < n; ++k) {
     int i = start + k;
-    out[k] = (i >= 0 && i < hist_len_) ? h[i] : 0.0f;
+    out[k] = (i >= 0 && i < hist_len_) ? h[(write_ + i) % hist_len_] : 0.0f;
   }
 }
 
@@ -79,17 +80,22 @@ Block DelayLine::process(Block in, std::optional<double> samplerate) {
     channels_ = in.channels;
     hist_len_ = max_delay_ + std::max(xfade_, n + 1);
     history_.assign(static_cast<size_t>(hist_len_) * channels_, 0.0f);
+    write_ = 0;
   }
+  // The history is a ring: linear position i (0 = oldest) lives at
+  // (write_ + i) % hist_len_, so feeding a block moves no samples.
   for (int c = 0; c < channels_; ++c) {
     float* h = history_.data() + static_cast<size_t>(c) * hist_len_;
     const float* x = in.channel(c);
     if (n >= hist_len_) {
       std::memcpy(h, x + (n - hist_len_), sizeof(float) * hist_len_);
     } else {
-      std::memmove(h, h + n, sizeof(float) * (hist_len_ - n));
-      std::memcpy(h + hist_len_ - n, x, sizeof(float) * n);
+      int first = std::min(n, hist_len_ - write_);
+      std::memcpy(h + write_, x, sizeof(float) * first);
+      std::memcpy(h, x + first, sizeof(float) * (n - first));
     }
   }
+  write_ = n >= hist_len_ ? 0 : (write_ + n) % hist_len_;
   if (delay_ == 0 && fade_ == 0 && from_ == 0) return in;
   MutBlock out = out_.view(n, channels_);
   for (int c = 0; c < channels_; ++c) read(to_, n, out.channel(c), c);
@@ -104,7 +110,7 @@ Block DelayLine::process(Block in, std::optional<double> samplerate) {
         float wo = static_cast<float>(std::cos(std::numbers::pi / 2.0 * progress));
         const float* h = history_.data() + static_cast<size_t>(c) * hist_len_;
         int i = hist_len_ - from_ - n + k;
-        float old = (i >= 0 && i < hist_len_) ? h[i] : 0.0f;
+        float old = (i >= 0 && i < hist_len_) ? h[(write_ + i) % hist_len_] : 0.0f;
         o[k] = o[k] * wn + old * wo;
       }
     }
