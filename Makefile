@@ -15,7 +15,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: deps build
-	@bash scripts/run.sh $(BUILD)
+	@bash scripts/run.sh $(BUILD) $(RUN_ARGS)
 
 test: deps build
 	@bash scripts/test.sh $(BUILD)
