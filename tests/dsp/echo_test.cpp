@@ -156,10 +156,8 @@ TEST(Echo, BlockSizeIndependent) {
       e.set("feedback", 0.9);
       e.set("time_ms", 50);
       Signal y = render(e, x, bs);
-      if (bs == 1)
-        ref = y;
-      else
-        EXPECT_LT(max_abs_diff(y, ref), 1e-6) << "block " << bs << " ping-pong " << pp;
+      if (bs == 1) ref = y;
+      EXPECT_LT(max_abs_diff(y, ref), 1e-6) << "block " << bs << " ping-pong " << pp;
     }
   }
 }
