@@ -1,5 +1,11 @@
 #include "dsp/deesser.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/dynamics.hpp"
+#include "dsp/levels.hpp"
+
 namespace vk {
 
 const GroupSpec& DeEsser::Spec() {
@@ -15,11 +21,11 @@ const GroupSpec& DeEsser::Spec() {
        p_float("release_ms", 60, 10, 500, "ms", "log", "RELEASE")},
       {},
       "04",
-      false};
+      true};
   return spec;
 }
 
-DeEsser::DeEsser(double samplerate, int blocksize) : Placeholder(Spec(), samplerate, blocksize) {
+DeEsser::DeEsser(double samplerate, int blocksize) : Effect(Spec(), samplerate, blocksize) {
   bind(kBypass, "bypass");
   bind(kFreqHz, "freq_hz");
   bind(kBandwidthOct, "bandwidth_oct");
@@ -28,7 +34,59 @@ DeEsser::DeEsser(double samplerate, int blocksize) : Placeholder(Spec(), sampler
   bind(kMode, "mode");
   bind(kAttackMs, "attack_ms");
   bind(kReleaseMs, "release_ms");
+  DeEsser::set_rate(samplerate, blocksize);
   reset();
+}
+
+void DeEsser::set_rate(double samplerate, int blocksize) {
+  ParamGroup::set_rate(samplerate, blocksize);
+  band_.reserve(blocksize);
+  gain_.reserve(std::max(blocksize, 1));
+  out_.reserve(blocksize, 1);
+  stale_.store(true);
+}
+
+void DeEsser::reset() {
+  bandpass_ = Biquad{};
+  env_ = AREnvelope{};
+  gain_.get(1)[0] = 1.0;
+  gain_frames_ = 1;
+  stale_.store(true);
+}
+
+void DeEsser::on_param_change(std::string_view) { stale_.store(true); }
+
+void DeEsser::apply_settings() {
+  const double fs = sr();
+  const double f0 = std::min(fval(kFreqHz), 0.45 * fs);
+  bandpass_.set_coeffs(rbj_bandpass(f0, fval(kBandwidthOct), fs));
+  env_.set_times(fval(kAttackMs) / 1000.0, fval(kReleaseMs) / 1000.0, fs);
+}
+
+Block DeEsser::process(Block block) {
+  if (stale_.exchange(false)) apply_settings();
+  const int n = block.frames;
+  if (block.channels != 1 || n == 0) return block;
+  double* band = band_.get(n);
+  double* g = gain_.get(n);
+  bandpass_.filter(block.data, band, n);
+  for (int k = 0; k < n; ++k) g[k] = std::abs(band[k]);
+  env_.process(g, g, n);
+  lin_to_db(g, g, n);
+  const double thr = fval(kThresholdDb), ratio = fval(kRatio);
+  for (int k = 0; k < n; ++k) {
+    const double gr = gain_reduction_db(g[k], thr, ratio, DEESSER_KNEE_DB);
+    g[k] = gr == 0.0 ? 1.0 : db_to_lin(-gr);
+  }
+  gain_frames_ = n;
+  MutBlock out = out_.view(n, 1);
+  if (eidx(kMode) == kBroadband) {
+    for (int k = 0; k < n; ++k) out.data[k] = static_cast<float>(static_cast<double>(block.data[k]) * g[k]);
+  } else {
+    for (int k = 0; k < n; ++k)
+      out.data[k] = static_cast<float>(static_cast<double>(block.data[k]) - band[k] * (1.0 - g[k]));
+  }
+  return out;
 }
 
 }  // namespace vk

@@ -1,6 +1,32 @@
 #include "dsp/dynamics.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "dsp/levels.hpp"
+
 namespace vk {
+
+double gain_reduction_db(double level_db, double threshold_db, double ratio, double knee_db) {
+  const double over = level_db - threshold_db;
+  const double slope = 1.0 - 1.0 / std::max(ratio, 1e-9);
+  const double w = knee_db;
+  if (w <= 0.0) return slope * std::max(over, 0.0);
+  if (2.0 * over < -w) return 0.0;
+  if (2.0 * over <= w) {
+    const double d = over + w / 2.0;
+    return slope * d * d / (2.0 * w);
+  }
+  return slope * over;
+}
+
+void gain_reduction_db(const double* level_db, double* gr, int n, double threshold_db, double ratio,
+                       double knee_db) {
+  for (int k = 0; k < n; ++k) gr[k] = gain_reduction_db(level_db[k], threshold_db, ratio, knee_db);
+}
+
+// ---------------------------------------------------------------- Compressor
 
 const GroupSpec& Compressor::Spec() {
   static const GroupSpec spec{
@@ -15,11 +41,11 @@ const GroupSpec& Compressor::Spec() {
        p_bool("sidechain_external", false, "EXT SC")},
       {"sidechain_external"},
       "04",
-      false};
+      true};
   return spec;
 }
 
-Compressor::Compressor(double samplerate, int blocksize) : Placeholder(Spec(), samplerate, blocksize) {
+Compressor::Compressor(double samplerate, int blocksize) : Effect(Spec(), samplerate, blocksize) {
   bind(kBypass, "bypass");
   bind(kThresholdDb, "threshold_db");
   bind(kRatio, "ratio");
@@ -28,8 +54,84 @@ Compressor::Compressor(double samplerate, int blocksize) : Placeholder(Spec(), s
   bind(kKneeDb, "knee_db");
   bind(kMakeupDb, "makeup_db");
   bind(kSidechainExternal, "sidechain_external");
+  Compressor::set_rate(samplerate, blocksize);
   reset();
 }
+
+void Compressor::set_rate(double samplerate, int blocksize) {
+  ParamGroup::set_rate(samplerate, blocksize);
+  gain_.reserve(std::max(blocksize, 1));
+  sidechain_.reserve(blocksize);
+  out_.reserve(blocksize, 1);
+}
+
+void Compressor::reset() {
+  env_ = AREnvelope{};
+  env_.set_times(fval(kAttackMs) / 1000.0, fval(kReleaseMs) / 1000.0, sr());
+  gain_.get(1)[0] = 1.0;
+  gain_frames_ = 1;
+  sidechain_frames_ = -1;
+  last_min_gain_.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
+}
+
+void Compressor::detector_db(const double* x, double* out, int n) {
+  env_.set_times(fval(kAttackMs) / 1000.0, fval(kReleaseMs) / 1000.0, sr());
+  for (int k = 0; k < n; ++k) out[k] = std::abs(x[k]);
+  env_.process(out, out, n);
+  lin_to_db(out, out, n);
+}
+
+void Compressor::gain_for(const double* detector, double* gain, int n) {
+  detector_db(detector, gain, n);
+  const double thr = fval(kThresholdDb), ratio = fval(kRatio), knee = fval(kKneeDb), makeup = fval(kMakeupDb);
+  const double makeup_lin = db_to_lin(makeup);  // the gain wherever GR is 0
+  for (int k = 0; k < n; ++k) {
+    const double gr = gain_reduction_db(gain[k], thr, ratio, knee);
+    gain[k] = gr == 0.0 ? makeup_lin : db_to_lin(makeup - gr);
+  }
+}
+
+void Compressor::set_sidechain(Block sidechain) {
+  if (sidechain.channels != 1) {
+    sidechain_frames_ = -1;
+    return;
+  }
+  double* s = sidechain_.get(sidechain.frames);
+  for (int k = 0; k < sidechain.frames; ++k) s[k] = sidechain.data[k];
+  sidechain_frames_ = sidechain.frames;
+}
+
+Block Compressor::process(Block block) {
+  const int n = block.frames;
+  const bool use_sidechain = bval(kSidechainExternal) && sidechain_frames_ == n;
+  sidechain_frames_ = -1;  // a sidechain is good for one block at most
+  if (block.channels != 1 || n == 0) return block;
+  double* g = gain_.get(n);
+  if (use_sidechain) {
+    gain_for(sidechain_.get(n), g, n);
+  } else {
+    for (int k = 0; k < n; ++k) g[k] = block.data[k];
+    gain_for(g, g, n);
+  }
+  gain_frames_ = n;
+  MutBlock out = out_.view(n, 1);
+  double min_gain = g[0];
+  for (int k = 0; k < n; ++k) {
+    out.data[k] = static_cast<float>(static_cast<double>(block.data[k]) * g[k]);
+    min_gain = std::min(min_gain, g[k]);
+  }
+  last_min_gain_.store(min_gain, std::memory_order_relaxed);
+  return out;
+}
+
+double Compressor::last_gain_reduction_db() const {
+  if (bypass()) return 0.0;
+  const double g = last_min_gain();
+  if (!(g > 0.0)) return 0.0;
+  return std::max(0.0, fval(kMakeupDb) - 20.0 * std::log10(g));
+}
+
+// ---------------------------------------------------------------- NoiseGate
 
 const GroupSpec& NoiseGate::Spec() {
   static const GroupSpec spec{
@@ -43,11 +145,11 @@ const GroupSpec& NoiseGate::Spec() {
        p_float("hysteresis_db", 3.0, 0, 20, "dB", "lin", "HYST")},
       {},
       "04",
-      false};
+      true};
   return spec;
 }
 
-NoiseGate::NoiseGate(double samplerate, int blocksize) : Placeholder(Spec(), samplerate, blocksize) {
+NoiseGate::NoiseGate(double samplerate, int blocksize) : Effect(Spec(), samplerate, blocksize) {
   bind(kBypass, "bypass");
   bind(kThresholdDb, "threshold_db");
   bind(kDepthDb, "depth_db");
@@ -55,7 +157,71 @@ NoiseGate::NoiseGate(double samplerate, int blocksize) : Placeholder(Spec(), sam
   bind(kHoldMs, "hold_ms");
   bind(kReleaseMs, "release_ms");
   bind(kHysteresisDb, "hysteresis_db");
+  NoiseGate::set_rate(samplerate, blocksize);
   reset();
+}
+
+void NoiseGate::set_rate(double samplerate, int blocksize) {
+  ParamGroup::set_rate(samplerate, blocksize);
+  gain_.reserve(std::max(blocksize, 1));
+  out_.reserve(blocksize, 1);
+}
+
+void NoiseGate::apply_times() {
+  const double a = fval(kAttackMs) / 1000.0, r = fval(kReleaseMs) / 1000.0;
+  env_.set_times(a, r, sr());
+  gain_env_.set_times(a, r, sr());
+}
+
+void NoiseGate::reset() {
+  env_ = AREnvelope{};
+  gain_env_ = AREnvelope{};
+  apply_times();
+  gain_env_.reset(db_to_lin(-fval(kDepthDb)));
+  gain_.get(1)[0] = 1.0;
+  gain_frames_ = 1;
+  counter_ = 0.0;
+  last_hi_ = last_lo_ = last_open_ = NEVER;
+}
+
+void NoiseGate::detector_db(const double* x, double* out, int n) {
+  env_.set_times(fval(kAttackMs) / 1000.0, fval(kReleaseMs) / 1000.0, sr());
+  for (int k = 0; k < n; ++k) out[k] = std::abs(x[k]);
+  env_.process(out, out, n);
+  lin_to_db(out, out, n);
+}
+
+Block NoiseGate::process(Block block) {
+  const int n = block.frames;
+  if (block.channels != 1 || n == 0) return block;
+  apply_times();
+  double* g = gain_.get(n);
+  for (int k = 0; k < n; ++k) g[k] = block.data[k];
+  detector_db(g, g, n);
+  const double thr = fval(kThresholdDb);
+  const double lower = thr - fval(kHysteresisDb);
+  const double hold = fval(kHoldMs) * sr() / 1000.0;
+  const double closed = db_to_lin(-fval(kDepthDb));
+  // Schmitt trigger and hold as running maxima of absolute sample indices,
+  // carried across blocks: each decision falls on its exact sample.
+  double last_hi = last_hi_, last_lo = last_lo_, last_open = last_open_;
+  for (int i = 0; i < n; ++i) {
+    const double idx = counter_ + i;
+    const double level = g[i];
+    if (level > thr) last_hi = idx;
+    if (level <= lower) last_lo = idx;
+    if (last_hi > last_lo) last_open = idx;
+    g[i] = (idx - last_open) <= hold ? 1.0 : closed;
+  }
+  last_hi_ = last_hi;
+  last_lo_ = last_lo;
+  last_open_ = last_open;
+  counter_ += n;
+  gain_env_.process(g, g, n);
+  gain_frames_ = n;
+  MutBlock out = out_.view(n, 1);
+  for (int k = 0; k < n; ++k) out.data[k] = static_cast<float>(static_cast<double>(block.data[k]) * g[k]);
+  return out;
 }
 
 }  // namespace vk

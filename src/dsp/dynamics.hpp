@@ -1,27 +1,110 @@
 #pragma once
 // Dynamics: a feed-forward soft-knee compressor and a noise gate with
-// hysteresis and hold.
+// hysteresis and hold. Both detect with a linear-domain attack/release
+// follower over |x| converted to dB, so the measured ratio equals the set one.
+
+#include <atomic>
 
 #include "base/param.hpp"
+#include "dsp/envelope.hpp"
+#include "dsp/scratch.hpp"
 
 namespace vk {
 
+/// Static gain computer: reduction in dB (>= 0) for a detector level, with a
+/// quadratic soft knee `knee_db` wide centred on the threshold (hard at 0).
+double gain_reduction_db(double level_db, double threshold_db, double ratio, double knee_db);
+/// `gain_reduction_db` element by element; `gr` may be `level_db`.
+void gain_reduction_db(const double* level_db, double* gr, int n, double threshold_db, double ratio,
+                       double knee_db);
+
 /// Feed-forward compressor with soft knee and make-up gain ("compressor").
-class Compressor : public Placeholder {
+/// Mono blocks. The last block's gain is published for the meter thread.
+class Compressor : public Effect {
  public:
   enum Index { kBypass, kThresholdDb, kRatio, kAttackMs, kReleaseMs, kKneeDb, kMakeupDb, kSidechainExternal };
   /// The unit's parameter table.
   static const GroupSpec& Spec();
   explicit Compressor(double samplerate = 48000.0, int blocksize = 128);
+
+  /// Resizes the working storage.
+  void set_rate(double samplerate, int blocksize) override;
+  /// New detector with the current times, gain [1.0], no sidechain, no meter value.
+  void reset() override;
+  /// Output = input * 10^((makeup - GR) / 20), rounded to 32-bit. Blocks that
+  /// are not mono pass through unchanged.
+  Block process(Block block) override;
+
+  /// Detector level of |x| in dB into `out` (times brought up to date first).
+  void detector_db(const double* x, double* out, int n);
+  /// Per-sample linear gain for a detector input block, into `gain`.
+  void gain_for(const double* detector, double* gain, int n);
+
+  /// Detector input for the next `process` only (audio thread). Used only when
+  /// "sidechain_external" is on and its length matches the block; always
+  /// discarded by that `process`.
+  void set_sidechain(Block sidechain);
+  void clear_sidechain() { sidechain_frames_ = -1; }
+
+  /// The per-sample gain of the last block (one 1.0 after reset). Audio thread.
+  const double* gain() const { return gain_.data(); }
+  int gain_frames() const { return gain_frames_; }
+
+  /// Smallest gain of the last processed block (makeup included); NaN before
+  /// the first block. Lock-free, safe from any thread.
+  double last_min_gain() const { return last_min_gain_.load(std::memory_order_relaxed); }
+  /// Meter reading: max(0, makeup_db - 20 log10(last_min_gain)); 0 while
+  /// bypassed or before the first block. Lock-free, safe from any thread.
+  double last_gain_reduction_db() const;
+
+ private:
+  AREnvelope env_;
+  Scratch64 gain_;
+  int gain_frames_ = 1;
+  Scratch64 sidechain_;
+  int sidechain_frames_ = -1;
+  BlockBuffer out_;
+  std::atomic<double> last_min_gain_;
 };
 
-/// Downward noise gate with hysteresis and hold ("gate").
-class NoiseGate : public Placeholder {
+/// Downward noise gate with hysteresis and hold ("gate"). The open/closed
+/// decision is exact to the sample whatever the block size. Mono blocks.
+class NoiseGate : public Effect {
  public:
   enum Index { kBypass, kThresholdDb, kDepthDb, kAttackMs, kHoldMs, kReleaseMs, kHysteresisDb };
+  /// "Long ago": the initial value of the carried indices.
+  static constexpr double NEVER = -1e18;
   /// The unit's parameter table.
   static const GroupSpec& Spec();
   explicit NoiseGate(double samplerate = 48000.0, int blocksize = 128);
+
+  /// Resizes the working storage.
+  void set_rate(double samplerate, int blocksize) override;
+  /// New followers (the gain follower starts closed), counter 0, indices NEVER.
+  void reset() override;
+  /// Output = input * smoothed gate gain, rounded to 32-bit. An empty block is
+  /// handed back unchanged; blocks that are not mono pass through unchanged.
+  Block process(Block block) override;
+
+  /// Detector level of |x| in dB into `out` (times brought up to date first).
+  void detector_db(const double* x, double* out, int n);
+
+  /// The per-sample gain of the last block (one 1.0 after reset). Audio thread.
+  const double* gain() const { return gain_.data(); }
+  int gain_frames() const { return gain_frames_; }
+  /// Absolute index of the next sample since reset.
+  double counter() const { return counter_; }
+
+ private:
+  void apply_times();
+
+  AREnvelope env_;
+  AREnvelope gain_env_;
+  Scratch64 gain_;
+  int gain_frames_ = 1;
+  double counter_ = 0.0;
+  double last_hi_ = NEVER, last_lo_ = NEVER, last_open_ = NEVER;
+  BlockBuffer out_;
 };
 
 }  // namespace vk

@@ -1,5 +1,7 @@
 #include "dsp/eq3.hpp"
 
+#include <algorithm>
+
 namespace vk {
 
 const GroupSpec& EQ3::Spec() {
@@ -17,11 +19,11 @@ const GroupSpec& EQ3::Spec() {
                                p_float("shelf_slope", 0.7, 0.3, 2.0, "S", "lin", "SLOPE")},
                               {},
                               "04",
-                              false};
+                              true};
   return spec;
 }
 
-EQ3::EQ3(double samplerate, int blocksize) : Placeholder(Spec(), samplerate, blocksize) {
+EQ3::EQ3(double samplerate, int blocksize) : Effect(Spec(), samplerate, blocksize) {
   bind(kBypass, "bypass");
   bind(kHpfOn, "hpf_on");
   bind(kHpfFreq, "hpf_freq");
@@ -33,7 +35,66 @@ EQ3::EQ3(double samplerate, int blocksize) : Placeholder(Spec(), samplerate, blo
   bind(kHighGain, "high_gain");
   bind(kHighFreq, "high_freq");
   bind(kShelfSlope, "shelf_slope");
+  work_.reserve(blocksize);
+  out_.reserve(blocksize, 1);
   reset();
+}
+
+void EQ3::set_rate(double samplerate, int blocksize) {
+  ParamGroup::set_rate(samplerate, blocksize);
+  work_.reserve(blocksize);
+  out_.reserve(blocksize, 1);
+  stale_.store(true);
+}
+
+void EQ3::reset() {
+  sections_.fill(Biquad{});
+  stale_.store(true);
+}
+
+void EQ3::on_param_change(std::string_view) { stale_.store(true); }
+
+void EQ3::update_coeffs() {
+  const double fs = sr();
+  auto fg = [fs](double f) { return std::min(f, 0.45 * fs); };
+  const double slope = fval(kShelfSlope);
+  if (bval(kHpfOn)) {
+    sections_[0].set_coeffs(rbj_highpass(fg(fval(kHpfFreq)), HPF_Q, fs));
+  } else {
+    sections_[0].set_coeffs({1.0, 0.0, 0.0}, {1.0, 0.0, 0.0});
+  }
+  sections_[1].set_coeffs(rbj_lowshelf(fg(fval(kLowFreq)), slope, fval(kLowGain), fs));
+  sections_[2].set_coeffs(rbj_peaking(fg(fval(kMidFreq)), fval(kMidQ), fval(kMidGain), fs));
+  sections_[3].set_coeffs(rbj_highshelf(fg(fval(kHighFreq)), slope, fval(kHighGain), fs));
+}
+
+std::vector<std::string> EQ3::active_sections() {
+  if (stale_.exchange(false)) update_coeffs();
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i)
+    if (!sections_[i].identity()) names.emplace_back(SECTIONS[i]);
+  return names;
+}
+
+Block EQ3::process(Block block) {
+  if (stale_.exchange(false)) update_coeffs();
+  if (block.channels != 1 || block.frames == 0) return block;
+  const int n = block.frames;
+  double* w = work_.get(n);
+  bool any = false;
+  for (Biquad& s : sections_) {
+    if (s.identity()) continue;
+    if (any) {
+      s.filter(w, w, n);
+    } else {
+      s.filter(block.data, w, n);
+      any = true;
+    }
+  }
+  if (!any) return block;
+  MutBlock out = out_.view(n, 1);
+  for (int k = 0; k < n; ++k) out.data[k] = static_cast<float>(w[k]);
+  return out;
 }
 
 }  // namespace vk

@@ -21,6 +21,8 @@ class Scratch64 {
     reserve(n);
     return storage_.data();
   }
+  /// The storage as it stands (null before the first reserve).
+  const double* data() const { return storage_.data(); }
   std::size_t capacity() const { return storage_.size(); }
 
  private:

@@ -1,9 +1,12 @@
 #pragma once
 // Test signals and measurements for the DSP tests.
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
+
+#include "base/param.hpp"
 
 namespace vk::testing {
 
@@ -30,6 +33,19 @@ inline double amplitude_at(const std::vector<double>& v, double f, double sr, in
   }
   return 2.0 * std::sqrt(s * s + c * c) / n;
 }
+
+/// Runs `x` through `unit` (via `run`) in blocks of `bs` frames, mono.
+inline std::vector<float> render(Effect& unit, const std::vector<float>& x, int bs) {
+  std::vector<float> y(x.size());
+  for (std::size_t k = 0; k < x.size(); k += bs) {
+    int n = std::min<int>(bs, static_cast<int>(x.size() - k));
+    Block out = unit.run(Block{x.data() + k, n, 1});
+    for (int i = 0; i < n; ++i) y[k + i] = out.data[i];
+  }
+  return y;
+}
+
+inline std::vector<double> to_double(const std::vector<float>& v) { return {v.begin(), v.end()}; }
 
 inline double db(double ratio) { return 20.0 * std::log10(ratio); }
 

@@ -1,0 +1,234 @@
+#include "dsp/dynamics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "dsp/levels.hpp"
+#include "dsp/signal_util.hpp"
+
+using namespace vk;
+using namespace vk::testing;
+
+TEST(GainReduction, KneeAndHardCurve) {
+  struct Case {
+    double level, thr, ratio, knee, want;
+  } cases[] = {
+      {-21, -18, 3, 6, 0.0},    {-18, -18, 3, 6, 0.5},  {-15, -18, 3, 6, 2.0}, {-6, -18, 3, 6, 8.0},
+      {-30, -30, 4, 6, 0.5625}, {-33, -30, 4, 6, 0.0},  {-40, -30, 4, 6, 0.0}, {-10, -18, 4, 0, 6.0},
+      {-18, -18, 4, 0, 0.0},    {-30, -18, 4, 0, 0.0},  {0, -60, 1.0, 6, 0.0}, {0, -60, 1.0, 0, 0.0},
+      {-240, -18, 20, 24, 0.0}, {-12, -18, 20, 0, 5.7},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(gain_reduction_db(c.level, c.thr, c.ratio, c.knee), c.want, 1e-12)
+        << c.level << " " << c.thr << " " << c.ratio << " " << c.knee;
+  // Continuous in value at both knee edges.
+  EXPECT_NEAR(gain_reduction_db(-15 + 1e-9, -18, 3, 6), 2.0, 1e-8);
+  EXPECT_NEAR(gain_reduction_db(-21 + 1e-9, -18, 3, 6), 0.0, 1e-8);
+  double lv[3] = {-21, -18, -6}, gr[3];
+  gain_reduction_db(lv, gr, 3, -18, 3, 6);
+  EXPECT_DOUBLE_EQ(gr[1], 0.5);
+  EXPECT_DOUBLE_EQ(gr[2], 8.0);
+}
+
+TEST(Compressor, MeasuredRatioEqualsSetRatio) {
+  const double sr = 48000.0;
+  for (double ratio : {2.0, 4.0, 8.0}) {
+    Compressor lo, hi;
+    for (Compressor* c : {&lo, &hi}) {
+      c->set("knee_db", 0);
+      c->set("ratio", ratio);
+    }
+    // Detector stays above -18 dBFS at every sample for both levels.
+    std::vector<float> a = to_float(sine(1000, sr, 24000, 0.5));
+    std::vector<float> b = to_float(sine(1000, sr, 24000, 0.5 * db_to_lin(12.0)));
+    std::vector<float> ya = render(lo, a, 128), yb = render(hi, b, 128);
+    double worst = 0.0;
+    for (int k = 12000; k < 24000; ++k) {
+      if (std::abs(ya[k]) < 1e-2) continue;
+      worst = std::max(worst, std::abs(db(yb[k] / ya[k]) - 12.0 / ratio));
+    }
+    EXPECT_LT(worst, 1e-4) << "ratio " << ratio;
+  }
+}
+
+TEST(Compressor, BelowThresholdIsExactAndMakeupScales) {
+  std::vector<float> x = to_float(sine(440, 48000, 4096, 0.01));  // -40 dBFS
+  Compressor c;
+  std::vector<float> y = render(c, x, 128);
+  for (int k = 0; k < 4096; ++k) ASSERT_EQ(y[k], x[k]) << k;
+  c.set("makeup_db", 6);
+  y = render(c, x, 128);
+  const double g = std::pow(10.0, 6.0 / 20.0);
+  for (int k = 0; k < 4096; ++k) ASSERT_EQ(y[k], static_cast<float>(x[k] * g)) << k;
+}
+
+TEST(Compressor, RatioOneNeverReduces) {
+  std::vector<float> x = to_float(sine(440, 48000, 4096, 1.0));
+  Compressor c;
+  c.set("ratio", 1);
+  c.set("threshold_db", -60);
+  std::vector<float> y = render(c, x, 128);
+  for (int k = 0; k < 4096; ++k) ASSERT_EQ(y[k], x[k]) << k;
+}
+
+TEST(Compressor, MeterBacksOutMakeupAndReadsZeroWhenIdle) {
+  Compressor c;
+  EXPECT_EQ(c.last_gain_reduction_db(), 0.0);  // before the first block
+  EXPECT_TRUE(std::isnan(c.last_min_gain()));
+  c.set("makeup_db", 4);
+  // Steady level of -6 dB: 8 dB of reduction with the default curve.
+  std::vector<float> x(96000, static_cast<float>(db_to_lin(-6.0)));
+  render(c, x, 128);
+  EXPECT_NEAR(c.last_gain_reduction_db(), 8.0, 1e-3);
+  EXPECT_NEAR(20.0 * std::log10(c.last_min_gain()), 4.0 - 8.0, 1e-3);
+  EXPECT_EQ(c.gain_frames(), 128);
+  c.set_bypass(true);
+  EXPECT_EQ(c.last_gain_reduction_db(), 0.0);
+  c.set_bypass(false);
+  c.reset();
+  EXPECT_EQ(c.last_gain_reduction_db(), 0.0);
+  EXPECT_EQ(c.gain_frames(), 1);
+  EXPECT_EQ(c.gain()[0], 1.0);
+}
+
+TEST(Compressor, SidechainIsUsedOnceAndOnlyWhenEnabled) {
+  std::vector<float> quiet = to_float(sine(440, 48000, 128, 0.01));
+  std::vector<float> loud(128, 0.9f);
+  Block q{quiet.data(), 128, 1};
+  auto reduced = [&](Block out) {
+    for (int k = 0; k < 128; ++k)
+      if (out.data[k] != quiet[k]) return true;
+    return false;
+  };
+  Compressor c;
+  c.set_sidechain(Block{loud.data(), 128, 1});
+  EXPECT_FALSE(reduced(c.run(q)));  // external off: ignored and discarded
+  c.set("sidechain_external", true);
+  EXPECT_FALSE(reduced(c.run(q)));  // the stale sidechain is gone
+  c.set_sidechain(Block{loud.data(), 64, 1});
+  EXPECT_FALSE(reduced(c.run(q)));  // wrong length: ignored
+  c.set_sidechain(Block{loud.data(), 128, 1});
+  EXPECT_TRUE(reduced(c.run(q)));
+}
+
+TEST(Compressor, EmptyBlockHandedBack) {
+  Compressor c;
+  float v = 0.0f;
+  Block e{&v, 0, 1};
+  EXPECT_TRUE(same_block(c.run(e), e));
+}
+
+namespace {
+
+// Levels (dB) the gate's detector sees for x, computed independently with
+// one-sample blocks (the input below is monotonic between steps, so block
+// boundaries do not change the follower).
+std::vector<double> detector_levels(const std::vector<float>& x, double attack_ms, double release_ms) {
+  AREnvelope e;
+  e.set_times(attack_ms / 1000.0, release_ms / 1000.0, 48000.0);
+  std::vector<double> lv(x.size());
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    double u = std::abs(x[k]);
+    e.process(&u, &lv[k], 1);
+    lv[k] = lin_to_db(lv[k]);
+  }
+  return lv;
+}
+
+// Silence, a step to 0.1 (-20 dB), then a step down to 0.003 (-50.5 dB).
+std::vector<float> gate_signal() {
+  std::vector<float> x(60000, 0.0f);
+  for (int k = 1000; k < 6000; ++k) x[k] = 0.1f;
+  for (int k = 6000; k < 60000; ++k) x[k] = 0.003f;
+  return x;
+}
+
+std::vector<double> gate_gain(NoiseGate& g, const std::vector<float>& x, int bs) {
+  std::vector<double> out(x.size());
+  for (std::size_t k = 0; k < x.size(); k += bs) {
+    int n = std::min<int>(bs, static_cast<int>(x.size() - k));
+    g.run(Block{x.data() + k, n, 1});
+    for (int i = 0; i < n; ++i) out[k + i] = g.gain()[i];
+  }
+  return out;
+}
+
+int first_index(const std::vector<double>& v, int from, bool (*pred)(double)) {
+  for (int k = from; k < static_cast<int>(v.size()); ++k)
+    if (pred(v[k])) return k;
+  return -1;
+}
+
+}  // namespace
+
+TEST(NoiseGate, OpensHoldsAndClosesOnTheExactSample) {
+  std::vector<float> x = gate_signal();
+  std::vector<double> lv = detector_levels(x, 1.0, 200.0);
+  const int open = first_index(lv, 0, [](double l) { return l > -45.0; });
+  const int below_upper = first_index(lv, 6000, [](double l) { return l <= -45.0; });
+  const int low = first_index(lv, 6000, [](double l) { return l <= -48.0; });
+  ASSERT_GT(open, 1000);
+  ASSERT_GT(low, below_upper + 1000);  // a long stretch between the thresholds
+  const int close = low + 2880;        // 60 ms hold at 48 kHz, `low` included
+  const double ar = onepole_alpha(0.2, 48000.0);
+  for (int bs : {1, 7, 128, 1024}) {
+    NoiseGate g(48000.0, bs);
+    std::vector<double> gain = gate_gain(g, x, bs);
+    for (int k = 0; k < open; ++k) ASSERT_NEAR(gain[k], 0.001, 1e-12) << bs << " " << k;
+    ASSERT_GT(gain[open], 0.01) << bs;
+    for (int k = open + 1; k < close; ++k) ASSERT_GE(gain[k], gain[k - 1]) << bs << " " << k;
+    ASSERT_GT(gain[close - 1], 0.999999);
+    ASSERT_LT(gain[close], gain[close - 1]) << bs;
+    for (int k = close; k < close + 3000; ++k)
+      ASSERT_NEAR(gain[k] - 0.001, ar * (gain[k - 1] - 0.001), 1e-12) << bs << " " << k;
+    EXPECT_EQ(g.counter(), 60000.0);
+  }
+}
+
+TEST(NoiseGate, NoHoldAndNoHysteresisFollowTheSchmittState) {
+  std::vector<float> x = gate_signal();
+  std::vector<double> lv = detector_levels(x, 1.0, 200.0);
+  struct Case {
+    double hysteresis_db;
+    double lower;
+  } cases[] = {{3.0, -48.0}, {0.0, -45.0}};
+  for (const Case& c : cases) {
+    NoiseGate g;
+    g.set("hold_ms", 0);
+    g.set("hysteresis_db", c.hysteresis_db);
+    std::vector<double> gain = gate_gain(g, x, 128);
+    const double lower = c.lower;
+    int close = 6000;
+    while (lv[close] > lower) ++close;
+    ASSERT_GE(gain[close - 1], gain[close - 2]);
+    ASSERT_LT(gain[close], gain[close - 1]) << c.hysteresis_db;
+  }
+}
+
+TEST(NoiseGate, StartsClosedAfterReset) {
+  std::vector<float> x = to_float(sine(200, 48000, 1000, 0.001));  // -60 dBFS peak
+  NoiseGate g;
+  g.reset();
+  std::vector<float> y = render(g, x, 128);
+  for (int k = 0; k < 1000; ++k) ASSERT_NEAR(y[k], x[k] * 0.001, 1e-12) << k;
+  NoiseGate open;
+  open.set("depth_db", 0);
+  open.reset();
+  y = render(open, x, 128);
+  for (int k = 0; k < 1000; ++k) ASSERT_FLOAT_EQ(y[k], x[k]);
+}
+
+TEST(NoiseGate, EmptyBlockAndBypassLeaveTheCounter) {
+  NoiseGate g;
+  std::vector<float> x(128, 0.2f);
+  g.run(Block{x.data(), 128, 1});
+  Block e{x.data(), 0, 1};
+  EXPECT_TRUE(same_block(g.run(e), e));
+  EXPECT_EQ(g.counter(), 128.0);
+  g.set_bypass(true);
+  Block b{x.data(), 128, 1};
+  EXPECT_TRUE(same_block(g.run(b), b));
+  EXPECT_EQ(g.counter(), 128.0);
+}
