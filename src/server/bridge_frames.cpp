@@ -1,0 +1,103 @@
+// The bridge's read-only frames: the parameter manifest, the meter frame and
+// the unit readouts it carries. None of these takes the bridge lock.
+
+#include <algorithm>
+#include <utility>
+
+#include "dsp/dynamics.hpp"
+#include "pitch/autotune.hpp"
+#include "server/bridge.hpp"
+#include "server/readouts.hpp"
+
+namespace vk {
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>>& families() {
+  static const std::vector<std::pair<std::string, std::string>> f = {
+      {"gate", "dynamics"}, {"compressor", "dynamics"}, {"deesser", "dynamics"}, {"saturation", "dynamics"},
+      {"eq3", "eq"},        {"chorus", "time"},         {"flanger", "time"},     {"doubler", "time"},
+      {"widener", "time"},  {"echo", "time"},           {"reverb", "time"},      {"autotune", "pitch"},
+      {"yin", "pitch"},     {"adaptive", "pitch"},      {"engine", "engine"}};
+  return f;
+}
+
+std::string family_of(const std::string& key) {
+  for (const auto& [k, v] : families())
+    if (k == key) return v;
+  return "engine";
+}
+
+}  // namespace
+
+Json Bridge::manifest() {
+  Json fam = Json::object();
+  for (const auto& [k, v] : families()) fam[k] = v;
+  Json effects = Json::object();
+  for (const auto& key : UNIT_KEYS) {
+    const ParamGroup& u = chain_->unit(key);
+    const GroupSpec& spec = u.spec();
+    std::vector<std::string> pending = spec.pending;
+    std::sort(pending.begin(), pending.end());
+    Json e = Json::object();
+    e["title"] = spec.title.empty() ? key : spec.title;
+    e["family"] = family_of(key);
+    e["phase"] = spec.phase;
+    e["implemented"] = spec.implemented;
+    e["pending"] = pending;
+    e["scope"] = key == "autotune" ? "MIC 1" : "";
+    e["rack"] = std::find(RACK_ORDER.begin(), RACK_ORDER.end(), key) != RACK_ORDER.end();
+    e["params"] = u.meta();
+    effects[key] = std::move(e);
+  }
+  Json m = Json::object();
+  m["schema"] = 1;
+  m["chain_order"] = CHAIN_ORDER;
+  m["rack_order"] = RACK_ORDER;
+  m["effects"] = std::move(effects);
+  m["presets"] = preset_names();
+  m["families"] = std::move(fam);
+  m["meter_hz"] = METER_HZ;
+  return m;
+}
+
+Json Bridge::pitch_readout() {
+  auto& at = chain_->unit_as<Autotune>("autotune");
+  auto r = readouts::pitch(at);
+  if (!r || !r->is_object()) return Json::object();
+  Json out = *r;
+  if (auto ms = readouts::configured_latency_ms(at)) out["autotune_latency_ms"] = *ms;
+  return out;
+}
+
+std::optional<double> Bridge::gain_reduction_db() {
+  auto& comp = chain_->unit_as<Compressor>("compressor");
+  if constexpr (!readouts::PublishesGain<Compressor>) return std::nullopt;
+  if (comp.bypass() || chain_->blocks_processed() == 0) return 0.0;
+  return readouts::gain_reduction_db(readouts::last_block_min_gain(comp), comp.fval(Compressor::kMakeupDb));
+}
+
+Json Bridge::meter_frame() {
+  const ChainMeters& m = chain_->meters();
+  Json f = Json::object();
+  f["type"] = "meters";
+  f["mic1_peak"] = m.mic1_peak.load();
+  f["mic2_peak"] = m.mic2_peak.load();
+  f["out_peak"] = m.out_peak.load();
+  f["clip"] = m.clip.load();
+  f["limit_gr_db"] = m.limit_gr_db.load();
+  f["xruns"] = m.xruns.load();
+  f["running"] = running();
+  f["engine"] = engine_label();
+  f["latency_ms"] = latency_ms_.load();
+  f["mics_on"] = mics_on();
+  f["preset"] = preset_name();
+  // Readout fields follow in their own order; a name the frame already holds
+  // (latency_ms) keeps its place and takes the readout's value.
+  const Json pitch = pitch_readout();
+  for (const auto& [k, v] : pitch.items()) f[k] = v;
+  if (auto gr = gain_reduction_db()) f["comp_gr_db"] = *gr;
+  return f;
+}
+
+}  // namespace vk

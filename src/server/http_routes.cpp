@@ -1,0 +1,100 @@
+#include "server/http_routes.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "server/ws_handshake.hpp"
+
+namespace vk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* TEXT_PLAIN = "text/plain; charset=utf-8";
+constexpr const char* APP_JSON = "application/json";
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+void replace_all(std::string& s, std::string_view from, const std::string& to) {
+  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+bool read_file(const fs::path& p, std::string& out) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+HttpReply json_reply(const Json& j) { return {200, APP_JSON, dump_json(j)}; }
+
+bool inside(const fs::path& resolved, const fs::path& root) {
+  fs::path rel = resolved.lexically_relative(root);
+  if (rel.empty()) return false;
+  return *rel.begin() != "..";
+}
+
+HttpReply static_file(std::string_view path, const HttpContext& ctx) {
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(ctx.ui_dir, ec);
+  if (ec) root = fs::absolute(ctx.ui_dir);
+  std::size_t start = path.find_first_not_of('/');
+  std::string_view rel = start == std::string_view::npos ? std::string_view() : path.substr(start);
+  fs::path resolved = fs::weakly_canonical(root / fs::path(std::string(rel)), ec);
+  if (ec || !inside(resolved, root)) return {403, TEXT_PLAIN, "forbidden\n"};
+  if (!fs::is_regular_file(resolved, ec)) {
+    return {404, TEXT_PLAIN, "not found: " + resolved.filename().string() + "\n"};
+  }
+  HttpReply r{200, mime_type(resolved), {}};
+  if (!read_file(resolved, r.body))
+    return {404, TEXT_PLAIN, "not found: " + resolved.filename().string() + "\n"};
+  if (resolved.filename() == "index.html") replace_all(r.body, "__WS_PORT__", std::to_string(ctx.ws_port));
+  return r;
+}
+
+}  // namespace
+
+std::string mime_type(const fs::path& file) {
+  const std::string ext = lower(file.extension().string());
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".json") return "application/json";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  if (ext == ".ico") return "image/x-icon";
+  return "application/octet-stream";
+}
+
+HttpReply route_get(std::string_view target, const HttpContext& ctx) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/" || path == "/index.html") {
+    HttpReply r{200, "text/html; charset=utf-8", {}};
+    if (!read_file(ctx.ui_dir / "index.html", r.body)) return {404, TEXT_PLAIN, "not found: index.html\n"};
+    replace_all(r.body, "__WS_PORT__", std::to_string(ctx.ws_port));
+    return r;
+  }
+  if (path == "/api/params") return json_reply(ctx.host.manifest());
+  if (path == "/api/state") return json_reply(ctx.host.state_frame());
+  if (path == "/api/meters") return json_reply(ctx.host.meter_frame());
+  if (path == "/api/presets") return json_reply(ctx.host.presets_summary());
+  if (path == "/api/ports") return json_reply(Json{{"http", ctx.http_port}, {"ws", ctx.ws_port}});
+  if (path == "/healthz") return {200, TEXT_PLAIN, "ok\n"};
+  return static_file(path, ctx);
+}
+
+bool host_header_allowed(std::string_view host) {
+  if (host.empty()) return true;
+  return origin_allowed("http://" + std::string(host));
+}
+
+}  // namespace vk

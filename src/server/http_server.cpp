@@ -1,0 +1,144 @@
+#include "server/http_server.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+
+#include "server/ws_conn.hpp"
+
+namespace vk {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+
+namespace {
+
+// An idle keep-alive connection is closed after this long.
+constexpr int IDLE_TIMEOUT_S = 20;
+constexpr std::size_t BODY_LIMIT = 1 << 20;
+
+// A blocking read stream over the socket's native handle. Unlike Asio's own
+// blocking read, it honours the socket's receive time-out.
+struct TimedReadStream {
+  int fd;
+  using executor_type = asio::any_io_executor;
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+        if (n > 0) {
+          ec = {};
+          return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+          ec = asio::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    ec = {};
+    return 0;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+std::string http_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+http::response<http::string_body> make_response(int status, const std::string& type, std::string body,
+                                                bool head, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(status), version};
+  res.set(http::field::server, SERVER_NAME);
+  res.set(http::field::date, http_date());
+  res.set(http::field::content_type, type);
+  res.set(http::field::content_length, std::to_string(body.size()));
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(keep_alive);
+  if (!head) res.body() = std::move(body);
+  return res;
+}
+
+}  // namespace
+
+RackHTTPServer::RackHTTPServer(const std::string& host, int port, HttpHost& api, int ws_port, bool verbose,
+                               std::filesystem::path ui_dir)
+    : listener_(host, port), ctx_{api, 0, ws_port, std::move(ui_dir)}, verbose_(verbose) {
+  ctx_.http_port = listener_.port();
+}
+
+void RackHTTPServer::serve_forever() {
+  listener_.serve([this](const TcpListener::SocketPtr& sock) { handle(*sock); });
+}
+
+void RackHTTPServer::handle(TcpListener::Socket& sock) {
+  configure_socket(sock);
+  timeval tv{IDLE_TIMEOUT_S, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  TimedReadStream in{sock.native_handle()};
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(BODY_LIMIT);
+    boost::system::error_code ec;
+    http::read(in, buffer, parser, ec);
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) return;
+    if (ec) {
+      if (buffer.size() == 0 && !parser.got_some()) return;  // time-out or reset before a request
+      std::ostringstream os;
+      os << make_response(400, "text/plain; charset=utf-8", "bad request\n", false, 11, false);
+      write_all(sock, os.str());
+      return;
+    }
+    const auto& req = parser.get();
+    const bool head = req.method() == http::verb::head;
+    HttpReply reply;
+    if (req.method() != http::verb::get && !head) {
+      reply = {501, "text/plain; charset=utf-8", "not implemented\n"};
+    } else if (!host_header_allowed(std::string(req[http::field::host]))) {
+      reply = {403, "text/plain; charset=utf-8", "forbidden\n"};
+    } else {
+      // A failure while building an API body ends the connection unanswered.
+      reply = route_get(std::string(req.target()), ctx_);
+    }
+    const bool keep = req.keep_alive();
+    const std::size_t size = reply.body.size();
+    std::ostringstream os;
+    os << make_response(reply.status, reply.content_type, std::move(reply.body), head, req.version(), keep);
+    const bool ok = write_all(sock, os.str());
+    if (verbose_) {
+      std::ostringstream line;
+      line << "  http \"" << req.method_string() << ' ' << req.target() << " HTTP/" << req.version() / 10
+           << '.' << req.version() % 10 << "\" " << reply.status << ' ' << size << '\n';
+      std::cerr << line.str() << std::flush;
+    }
+    if (!ok || !keep) return;
+  }
+}
+
+}  // namespace vk

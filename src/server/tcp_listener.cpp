@@ -1,0 +1,112 @@
+#include "server/tcp_listener.hpp"
+
+#include <poll.h>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace vk {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+// Sockets may outlive their listener (a connection object still held by a
+// writer), so they all live on one context that is never destroyed.
+asio::io_context& socket_context() {
+  static auto* io = new asio::io_context();
+  return *io;
+}
+}  // namespace
+
+TcpListener::TcpListener(const std::string& host, int port, std::size_t max_connections)
+    : acceptor_(socket_context()), max_connections_(max_connections) {
+  tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
+  acceptor_.open(ep.protocol());
+#ifndef _WIN32
+  // Off on Windows, where it would let a second copy bind a port the first holds.
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+#endif
+  acceptor_.bind(ep);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+}
+
+TcpListener::~TcpListener() { stop(); }
+
+void TcpListener::reap_finished() {
+  std::list<std::shared_ptr<Conn>> finished;
+  {
+    std::lock_guard<std::mutex> g(conns_lock_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if ((*it)->done.load()) {
+        finished.push_back(*it);
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : finished)
+    if (c->thread.joinable()) c->thread.join();
+}
+
+void TcpListener::serve(const Handler& handler_in) {
+  auto handler = std::make_shared<Handler>(handler_in);
+  {
+    std::lock_guard<std::mutex> g(state_lock_);
+    if (stopped_) return;
+    serving_ = true;
+  }
+  const int fd = acceptor_.native_handle();
+  while (!stop_requested_.load()) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r <= 0 || stop_requested_.load()) continue;
+    reap_finished();
+    auto conn = std::make_shared<Conn>(socket_context());
+    boost::system::error_code ec;
+    acceptor_.accept(*conn->sock, ec);
+    if (ec) continue;
+    std::lock_guard<std::mutex> g(conns_lock_);
+    if (conns_.size() >= max_connections_) {
+      conn->sock->close(ec);
+      continue;
+    }
+    conns_.push_back(conn);
+    conn->thread = std::thread([conn, handler] {
+      try {
+        (*handler)(conn->sock);
+      } catch (...) {
+        // A handler failure ends only its own connection.
+      }
+      boost::system::error_code ignored;
+      conn->sock->shutdown(Socket::shutdown_both, ignored);
+      conn->done.store(true);
+    });
+  }
+  std::lock_guard<std::mutex> g(state_lock_);
+  serving_ = false;
+  state_cv_.notify_all();
+}
+
+void TcpListener::stop() {
+  {
+    std::unique_lock<std::mutex> g(state_lock_);
+    if (stopped_) return;
+    stop_requested_.store(true);
+    state_cv_.wait(g, [this] { return !serving_; });
+    stopped_ = true;
+  }
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  std::list<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard<std::mutex> g(conns_lock_);
+    all.swap(conns_);
+  }
+  for (auto& c : all) c->sock->shutdown(Socket::shutdown_both, ec);
+  for (auto& c : all)
+    if (c->thread.joinable()) c->thread.join();
+}
+
+}  // namespace vk
