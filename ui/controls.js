@@ -60,9 +60,14 @@ function ask(ctx, value) {
   if (acceptable(ctx.meta, value)) ctx.request(value);
 }
 
+/** How long a value asked for counts as the basis of the next step. */
+const ASK_BASIS_MS = 1000;
+
 function knobControl(ctx) {
   const { meta } = ctx;
   let confirmed = null;
+  let asked = null;
+  let askedAt = 0;
   const dial = h('div', {
     class: 'knob',
     role: 'slider',
@@ -113,23 +118,36 @@ function knobControl(ctx) {
     return typeof confirmed === 'number' ? confirmed : meta.default;
   }
 
+  // Steps taken before the last one was confirmed build on what was asked,
+  // so Home then ArrowDown ends at the bottom; the drawing stays confirmed.
+  function basis() {
+    return asked !== null && performance.now() - askedAt < ASK_BASIS_MS ? asked : current();
+  }
+
+  function request(value) {
+    if (!acceptable(meta, value)) return;
+    asked = value;
+    askedAt = performance.now();
+    ctx.request(value);
+  }
+
   dial.addEventListener('keydown', (ev) => {
     const size = ev.shiftKey ? 0.001 : 0.01;
     let next = null;
     switch (ev.key) {
       case 'ArrowUp':
       case 'ArrowRight':
-        next = stepFrom(meta, current(), +1, size);
+        next = stepFrom(meta, basis(), +1, size);
         break;
       case 'ArrowDown':
       case 'ArrowLeft':
-        next = stepFrom(meta, current(), -1, size);
+        next = stepFrom(meta, basis(), -1, size);
         break;
       case 'PageUp':
-        next = stepFrom(meta, current(), +1, 0.1);
+        next = stepFrom(meta, basis(), +1, 0.1);
         break;
       case 'PageDown':
-        next = stepFrom(meta, current(), -1, 0.1);
+        next = stepFrom(meta, basis(), -1, 0.1);
         break;
       case 'Home':
         next = meta.min;
@@ -145,7 +163,7 @@ function knobControl(ctx) {
         return;
     }
     ev.preventDefault();
-    if (next !== null && next !== current()) ask(ctx, quantize(meta, next));
+    if (next !== null && next !== basis()) request(quantize(meta, next));
   });
 
   dial.addEventListener(
@@ -153,7 +171,7 @@ function knobControl(ctx) {
     (ev) => {
       ev.preventDefault();
       const dir = ev.deltaY < 0 ? +1 : -1;
-      ask(ctx, stepFrom(meta, current(), dir, ev.shiftKey ? 0.001 : 0.01));
+      request(stepFrom(meta, basis(), dir, ev.shiftKey ? 0.001 : 0.01));
     },
     { passive: false },
   );
@@ -174,7 +192,7 @@ function knobControl(ctx) {
     const value = fromNorm(meta, t);
     if (value !== drag.last) {
       drag.last = value;
-      ask(ctx, value);
+      request(value);
     }
   });
   const endDrag = () => {
@@ -183,7 +201,7 @@ function knobControl(ctx) {
   };
   dial.addEventListener('pointerup', endDrag);
   dial.addEventListener('pointercancel', endDrag);
-  dial.addEventListener('dblclick', () => ask(ctx, meta.default));
+  dial.addEventListener('dblclick', () => request(meta.default));
 
   return {
     el: root,
@@ -191,7 +209,11 @@ function knobControl(ctx) {
     show(value) {
       if (typeof value !== 'number' || !Number.isFinite(value)) return;
       confirmed = value;
+      if (value === asked) asked = null;
       draw(value);
+    },
+    refused() {
+      asked = null;
     },
   };
 }

@@ -93,6 +93,9 @@ export class PresetPicker {
     if (!why && base) why = names.includes(base) ? '' : 'Your own sound.';
     const el = $('preset-why');
     if (el.textContent !== why) el.textContent = why;
+    const note = entry && typeof entry.disclaimer === 'string' ? entry.disclaimer : '';
+    $('preset-disclaimer').textContent = note;
+    $('preset-disclaimer').hidden = !note;
     $('save-open').hidden = this.app.unsupported.has('save_preset');
   }
 

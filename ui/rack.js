@@ -231,6 +231,7 @@ export class Rack {
   flash(unit, param) {
     for (const c of this.controls.get(this.key(unit, param)) || []) {
       const el = c.el;
+      if (c.refused) c.refused();
       el.classList.remove('is-refused');
       void el.offsetWidth; // restart the animation
       el.classList.add('is-refused');

@@ -1,0 +1,73 @@
+// End-to-end: the window chrome that desktop.js draws inside the desktop
+// window, driven through a stand-in for the window's script bridge.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launchBrowser, openRack, startServer } from './harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+/** A window bridge that records calls and keeps the on-top flag like the host does. */
+function fakeWindow() {
+  window.__calls = [];
+  let onTop = false;
+  let full = false;
+  const log = (op, result) => {
+    window.__calls.push(op);
+    return result;
+  };
+  window.velmoraDesktop = {
+    is_desktop: () => log('is_desktop', true),
+    get_on_top: () => log('get_on_top', onTop),
+    set_on_top: (v) => log('set_on_top', (onTop = !!v)),
+    toggle_on_top: () => log('toggle_on_top', (onTop = !onTop)),
+    toggle_fullscreen: () => log('toggle_fullscreen', { fullscreen: (full = !full), ok: true }),
+    minimize: () => log('minimize', true),
+    close: () => log('close', true),
+  };
+}
+
+test('inside the desktop window the page draws its own window buttons', async () => {
+  const page = await openRack(browser, server.url, { before: (p) => p.addInitScript(fakeWindow) });
+  await page.waitForSelector('#window-chrome:not([hidden]) .chrome-close');
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('is-desktop')), true);
+  const pin = page.getByRole('button', { name: 'Keep on top' });
+  assert.equal(await pin.getAttribute('aria-pressed'), 'false');
+  await pin.click();
+  await page.waitForFunction(() => document.querySelector('.chrome-pin').getAttribute('aria-pressed') === 'true');
+  await pin.click();
+  await page.waitForFunction(() => document.querySelector('.chrome-pin').getAttribute('aria-pressed') === 'false');
+  const full = page.getByRole('button', { name: 'Full screen' });
+  await full.click();
+  await page.waitForFunction(() => document.querySelector('.chrome-full').getAttribute('aria-pressed') === 'true');
+  await page.getByRole('button', { name: 'Minimise' }).click();
+  await page.getByRole('button', { name: 'Close' }).click();
+  await page.waitForFunction(() => window.__calls.includes('close'));
+  const calls = await page.evaluate(() => window.__calls);
+  assert.deepEqual(calls, ['is_desktop', 'get_on_top', 'toggle_on_top', 'toggle_on_top', 'toggle_fullscreen', 'minimize', 'close']);
+  // The title bar is the drag region; its buttons are not.
+  assert.equal(await page.locator('#titlebar[data-drag-region]').count(), 1);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('in a browser tab the page leaves the browser chrome alone', async () => {
+  const page = await openRack(browser, server.url);
+  await page.waitForTimeout(1800); // longer than desktop.js waits for a late bridge
+  assert.equal(await page.locator('#window-chrome').isHidden(), true);
+  assert.equal(await page.locator('.chrome-btn').count(), 0);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('is-desktop')), false);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});

@@ -1,0 +1,125 @@
+// End-to-end: the page against unexpected frames and a server that lacks
+// operations. The WebSocket is routed through the test, which forwards the
+// real server's traffic and adds or answers frames of its own.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { getJson, launchBrowser, openRack, shownValue, startServer } from './harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+/**
+ * Opens the page with its WebSocket routed through `hooks`:
+ * fromPage(message, toServer, toPage) → true when the test answered it itself.
+ * The returned page has `inject(text)` to send a frame as if from the server.
+ */
+async function openRouted(hooks = {}) {
+  let route = null;
+  const page = await openRack(browser, server.url, {
+    before: (p) => p.routeWebSocket(/.*/, (ws) => {
+      route = ws;
+      const upstream = ws.connectToServer();
+      ws.onMessage((message) => {
+        if (hooks.fromPage && hooks.fromPage(message, (m) => upstream.send(m), (m) => ws.send(m))) return;
+        upstream.send(message);
+      });
+    }),
+  });
+  page.inject = (text) => route.send(text);
+  return page;
+}
+
+const JUNK = [
+  'not json at all',
+  '[1, 2]',
+  'null',
+  '42',
+  '{"type": 7}',
+  '{}',
+  '{"type": "state"}',
+  '{"type": "state", "state": [1], "running": "yes", "preset": 5}',
+  '{"type": "state", "state": {"effects": {"reverb": {"wet": "loud", "nosuch": 1}, "nosuch": {"x": 1}}}}',
+  '{"type": "param", "effect": "reverb", "param": "wet", "value": "loud"}',
+  '{"type": "param", "effect": "reverb", "param": "wet", "value": null}',
+  '{"type": "param", "effect": "reverb", "param": "bypass", "value": 1}',
+  '{"type": "param", "effect": "nosuch", "param": "x", "value": 1}',
+  '{"type": "param"}',
+  '{"type": "meters", "mic1_peak": "hot", "out_peak": -1, "clip": "yes", "xruns": "many", "note": 5, "cents": "sharp", "key": 3}',
+  '{"type": "meters", "mic1_peak": 1e308, "comp_gr_db": NaN}',
+  '{"type": "presets", "presets": "tolvo-rock", "catalog": [null, 3, {"name": 4}]}',
+  '{"type": "mics", "on": "maybe"}',
+  '{"type": "error"}',
+  '{"type": "error", "op": "set", "message": 12, "kind": null}',
+  '{"type": "ok", "id": 999999}',
+  '{"type": "song", "whatever": true}',
+];
+
+describe('unexpected frames and missing operations', () => {
+  test('junk frames never throw and never change a drawn value', async () => {
+    const page = await openRouted();
+    const before = await shownValue(page, 'reverb', 'wet');
+    const bypass = await shownValue(page, 'reverb', 'bypass');
+    for (const text of JUNK) await page.inject(text);
+    await page.waitForTimeout(300);
+    assert.deepEqual(page.errors, []);
+    assert.deepEqual(await shownValue(page, 'reverb', 'wet'), before);
+    assert.deepEqual(await shownValue(page, 'reverb', 'bypass'), bypass);
+    // The page still works afterwards: a knob step lands and is drawn.
+    const dial = page.locator('[data-unit="reverb"][data-param="wet"] [role="slider"]');
+    await dial.focus();
+    await page.keyboard.press('ArrowUp');
+    await page.waitForFunction((v) => Number(document.querySelector('[data-unit="reverb"][data-param="wet"] [role="slider"]').getAttribute('aria-valuenow')) !== v, before.value);
+    const st = await getJson(`${server.url}api/state`);
+    assert.deepEqual(await shownValue(page, 'reverb', 'wet'), { value: st.state.effects.reverb.wet });
+    await page.context().close();
+  });
+
+  test('a well-formed broadcast is drawn as the confirmed value', async () => {
+    const page = await openRouted();
+    await page.inject(JSON.stringify({ type: 'param', effect: 'reverb', param: 'wet', value: 0.5 }));
+    await page.waitForFunction(() => document.querySelector('[data-unit="reverb"][data-param="wet"] [role="slider"]').getAttribute('aria-valuenow') === '0.5');
+    await page.inject(JSON.stringify({ type: 'mics', on: false }));
+    await page.waitForFunction(() => document.getElementById('mics').getAttribute('aria-checked') === 'false');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('operations the server does not know are hidden, never fatal', async () => {
+    const refused = new Set(['mics', 'devices', 'presets', 'master']);
+    const page = await openRouted({
+      fromPage(message, toServer, toPage) {
+        const m = JSON.parse(message);
+        if (!refused.has(m.op)) return false;
+        toPage(JSON.stringify({ type: 'error', op: m.op, message: `"unknown op '${m.op}'"`, kind: 'KeyError' }));
+        return true;
+      },
+    });
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('#devices').isHidden(), true);
+    // The mic switch hides once its operation is refused.
+    await page.evaluate(() => document.getElementById('mics').click());
+    await page.waitForSelector('#mics', { state: 'hidden' });
+    await page.click('#master');
+    await page.waitForFunction(() => document.getElementById('master').disabled);
+    assert.match(await page.textContent('#master-status'), /no master switch/);
+    // The rest of the rack keeps working.
+    const dial = page.locator('[data-unit="reverb"][data-param="wet"] [role="slider"]');
+    const before = Number(await dial.getAttribute('aria-valuenow'));
+    await dial.focus();
+    await page.keyboard.press('ArrowDown');
+    await page.waitForFunction((v) => Number(document.querySelector('[data-unit="reverb"][data-param="wet"] [role="slider"]').getAttribute('aria-valuenow')) !== v, before);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});

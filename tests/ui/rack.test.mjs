@@ -1,0 +1,300 @@
+// End-to-end: the rack page in headless Chromium against the real program.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  SHOTS, getJson, inManifestRange, launchBrowser, manifestParams, openRack, shownValue, startServer, wsClient,
+} from './harness.mjs';
+
+let server;
+let browser;
+let manifest;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  manifest = await getJson(`${server.url}api/params`);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+/** The first bounded float of a rack unit: a knob every test can turn. */
+function knobParam(unit = 'reverb', param = 'wet') {
+  const meta = manifest.effects[unit]?.params?.[param];
+  assert.ok(meta, `${unit}.${param} in the manifest`);
+  return { unit, param, meta };
+}
+
+async function knob(page, unit, param) {
+  return page.locator(`[data-unit="${unit}"][data-param="${param}"] [role="slider"]`);
+}
+
+async function stateValue(unit, param) {
+  const st = await getJson(`${server.url}api/state`);
+  return st.state.effects[unit][param];
+}
+
+/** Every control shows exactly the value of the server's state document. */
+async function assertShowsState(page) {
+  const st = await getJson(`${server.url}api/state`);
+  const wrong = [];
+  for (const { unit, param } of manifestParams(manifest)) {
+    const want = st.state.effects[unit]?.[param];
+    if (want === undefined) continue;
+    const got = await shownValue(page, unit, param);
+    if (got.missing || got.value !== want) wrong.push(`${unit}.${param}: shows ${JSON.stringify(got.value)}, server ${JSON.stringify(want)}`);
+  }
+  assert.deepEqual(wrong, []);
+}
+
+function assertSentInRange(page) {
+  for (const f of page.sent) {
+    if (f.op !== 'set') continue;
+    const meta = manifest.effects[f.effect]?.params?.[f.param];
+    assert.ok(meta, `sent a known parameter: ${JSON.stringify(f)}`);
+    assert.ok(inManifestRange(meta, f.value), `sent inside the manifest: ${JSON.stringify(f)}`);
+  }
+}
+
+describe('rack page', () => {
+  test('serves the page with the rack marker and the WebSocket port filled in', async () => {
+    const html = await (await fetch(server.url)).text();
+    assert.match(html, /data-velmora-rack/);
+    assert.doesNotMatch(html, /__WS_PORT__/);
+    assert.match(html, new RegExp(`content="${server.ws}"`));
+  });
+
+  test('draws every unit and every parameter of /api/params with its confirmed value', async () => {
+    const page = await openRack(browser, server.url);
+    const missing = [];
+    for (const { unit, param } of manifestParams(manifest)) {
+      const n = await page.locator(`[data-unit="${unit}"][data-param="${param}"]`).count();
+      if (n === 0) missing.push(`${unit}.${param}`);
+    }
+    assert.deepEqual(missing, []);
+    // The rack's units appear in signal order.
+    const order = await page.$$eval('#rack-units > .unit[data-unit]', (els) => els.map((e) => e.dataset.unit));
+    assert.deepEqual(order, manifest.rack_order.filter((n) => n in manifest.effects));
+    await assertShowsState(page);
+    // Every control a person can reach carries a role and a name.
+    const unnamed = await page.$$eval('[data-param] [role], [data-param][role], [data-param] select', (els) =>
+      els.filter((e) => !e.getAttribute('aria-label')).map((e) => e.outerHTML.slice(0, 80)));
+    assert.deepEqual(unnamed, []);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('a knob sends "set", shows the broadcast value, and a second page sees it', async () => {
+    const { unit, param, meta } = knobParam();
+    const watcher = await wsClient(server.ws);
+    const page = await openRack(browser, server.url);
+    const other = await openRack(browser, server.url);
+    const dial = await knob(page, unit, param);
+    const before = Number(await dial.getAttribute('aria-valuenow'));
+
+    // Keyboard: one arrow step up.
+    const mark = watcher.frames.length;
+    await dial.focus();
+    await page.keyboard.press('ArrowUp');
+    const bc = await watcher.waitFor((f) => f.type === 'param' && f.effect === unit && f.param === param, 5000, mark);
+    assert.ok(bc.value > before, `moved up from ${before} to ${bc.value}`);
+    await assert.doesNotReject(dial.evaluate((el, v) => new Promise((res, rej) => {
+      const t0 = Date.now();
+      const poll = () => (Number(el.getAttribute('aria-valuenow')) === v ? res() : Date.now() - t0 > 3000 ? rej(new Error('not shown')) : setTimeout(poll, 20));
+      poll();
+    }), bc.value));
+    const otherDial = await knob(other, unit, param);
+    await otherDial.evaluate((el, v) => new Promise((res, rej) => {
+      const t0 = Date.now();
+      const poll = () => (Number(el.getAttribute('aria-valuenow')) === v ? res() : Date.now() - t0 > 3000 ? rej(new Error('second page did not follow')) : setTimeout(poll, 20));
+      poll();
+    }), bc.value);
+    const sent = page.sent.filter((f) => f.op === 'set' && f.effect === unit && f.param === param);
+    assert.equal(sent.length, 1);
+    assert.equal(sent[0].value, bc.value);
+
+    // Mouse: drag upwards; the knob ends on what the server holds.
+    const box = await dial.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    for (let i = 1; i <= 6; i++) await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 - i * 8);
+    await page.mouse.up();
+    await page.waitForTimeout(400);
+    const landed = await stateValue(unit, param);
+    assert.ok(landed > bc.value, `drag moved the value up (${bc.value} → ${landed})`);
+    assert.equal(Number(await dial.getAttribute('aria-valuenow')), landed);
+    assert.equal(Number(await otherDial.getAttribute('aria-valuenow')), landed);
+
+    // Wheel down lowers it; double-click goes to the default.
+    await dial.hover();
+    await page.mouse.wheel(0, 120);
+    await page.waitForTimeout(300);
+    assert.ok((await stateValue(unit, param)) < landed, 'wheel moved the value down');
+    await dial.dblclick();
+    await page.waitForTimeout(300);
+    assert.equal(await stateValue(unit, param), meta.default);
+    assert.equal(Number(await dial.getAttribute('aria-valuenow')), meta.default);
+
+    // End and Home reach the bounds exactly, never beyond.
+    await dial.focus();
+    await page.keyboard.press('End');
+    await page.waitForTimeout(250);
+    assert.equal(await stateValue(unit, param), meta.max);
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Home');
+    await page.keyboard.press('ArrowDown');
+    await page.waitForTimeout(300);
+    assert.equal(await stateValue(unit, param), meta.min);
+    assertSentInRange(page);
+    assert.deepEqual([...page.errors, ...other.errors], []);
+    watcher.close();
+    await page.context().close();
+    await other.context().close();
+  });
+
+  test('the bypass switch toggles a unit and shows what landed', async () => {
+    const page = await openRack(browser, server.url);
+    const unit = 'echo';
+    const power = page.locator(`button[data-unit="${unit}"][data-param="bypass"]`);
+    const start = await stateValue(unit, 'bypass');
+    assert.equal(await power.getAttribute('aria-checked'), String(!start));
+    await power.click();
+    await page.waitForFunction(([u, v]) => document.querySelector(`button[data-unit="${u}"][data-param="bypass"]`).getAttribute('aria-checked') === v, [unit, String(start)]);
+    assert.equal(await stateValue(unit, 'bypass'), !start);
+    assert.equal(await page.locator(`.unit[data-unit="${unit}"]`).evaluate((el) => el.classList.contains('is-bypassed')), !start);
+    await power.press('Space');
+    await page.waitForFunction(([u, v]) => document.querySelector(`button[data-unit="${u}"][data-param="bypass"]`).getAttribute('aria-checked') === v, [unit, String(!start)]);
+    assert.equal(await stateValue(unit, 'bypass'), start);
+    assert.ok(page.sent.some((f) => f.op === 'bypass' && f.effect === unit));
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('loading a preset redraws every value from the server', async () => {
+    const page = await openRack(browser, server.url);
+    const names = await page.$$eval('#preset-select option', (os) => os.map((o) => o.value));
+    for (const offered of manifest.presets) assert.ok(names.includes(offered), `offers ${offered}`);
+    // Titles and the "why" text come from the catalogue.
+    const watcher = await wsClient(server.ws);
+    const catalog = (await watcher.request('presets')).catalog;
+    const pick = async (name) => {
+      const before = JSON.stringify((await getJson(`${server.url}api/state`)).state.effects);
+      await page.selectOption('#preset-select', name);
+      await page.waitForFunction((n) => document.getElementById('preset-select').value === n && !document.querySelector('#layout').classList.contains('is-stale'), name);
+      await page.waitForTimeout(300);
+      const afterState = (await getJson(`${server.url}api/state`));
+      assert.equal(afterState.preset, name);
+      await assertShowsState(page);
+      return before !== JSON.stringify(afterState.state.effects);
+    };
+    const changedA = await pick(manifest.presets[0]);
+    const changedB = await pick(manifest.presets[1] ?? manifest.presets[0]);
+    assert.ok(changedA || changedB, 'the presets differ, so a redraw was needed');
+    const entry = catalog.find((c) => c.name === (manifest.presets[1] ?? manifest.presets[0]));
+    if (entry?.why) assert.equal(await page.textContent('#preset-why').then((t) => t.startsWith(entry.why)), true);
+    assert.equal(await page.locator('#preset-select option:checked').textContent(), entry?.title || entry?.name);
+    // An edit marks the preset as edited.
+    const dial = await knob(page, 'reverb', 'wet');
+    await dial.focus();
+    await page.keyboard.press('ArrowUp');
+    await page.waitForSelector('#preset-edited:not([hidden])', { timeout: 3000 });
+    watcher.close();
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('save-as stores the rack under a new name and offers it', async () => {
+    const page = await openRack(browser, server.url);
+    await page.click('#save-open');
+    await page.fill('#save-name', '  My Take #2 ');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('preset-select').value === 'my-take-2', null, { timeout: 5000 });
+    assert.ok(fs.existsSync(path.join(server.configDir, 'VelmoraKaraoke', 'presets', 'my-take-2.json')));
+    assert.match(await page.textContent('#toast'), /my-take-2/);
+    // A name the server cannot use is refused with its message.
+    await page.click('#save-open');
+    await page.fill('#save-name', '!!!');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => /unusable preset name/.test(document.getElementById('toast').textContent));
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('a refused value shows the server message and the control snaps back', async () => {
+    const { unit, param, meta } = knobParam();
+    // A page given a manifest that is wider than the engine's: the server must refuse.
+    const page = await openRack(browser, server.url, {
+      before: (p) => p.route('**/api/params', async (route) => {
+        const res = await route.fetch();
+        const body = await res.json();
+        body.effects[unit].params[param].max = meta.max * 5;
+        await route.fulfill({ response: res, json: body });
+      }),
+    });
+    const watcher = await wsClient(server.ws);
+    const dial = await knob(page, unit, param);
+    const before = Number(await dial.getAttribute('aria-valuenow'));
+    await dial.focus();
+    await page.keyboard.press('End');
+    const card = page.locator(`.unit[data-unit="${unit}"] .unit-error`);
+    await card.waitFor({ state: 'visible', timeout: 5000 });
+    assert.match(await card.textContent(), /above the frozen maximum/);
+    assert.equal(Number(await dial.getAttribute('aria-valuenow')), before);
+    assert.equal(await stateValue(unit, param), before);
+    await page.waitForTimeout(200);
+    assert.equal(watcher.frames.filter((f) => f.type === 'param' && f.param === param).length, 0, 'nothing was broadcast');
+    watcher.close();
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('the master switch shows the fence under KARAOKE_OFFLINE=1', async () => {
+    assert.equal(server.offline, true);
+    const page = await openRack(browser, server.url);
+    const master = page.locator('#master');
+    assert.match(await page.textContent('#master-sub'), /FENCED/);
+    await master.click();
+    await page.waitForFunction(() => /The server said/.test(document.getElementById('master-status').textContent), null, { timeout: 10000 });
+    assert.equal(await master.getAttribute('aria-checked'), 'false');
+    assert.match(await page.textContent('#toast'), /AudioFenceError/);
+    assert.match(await page.textContent('#master-status'), /refusing to open/);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('the rack can be driven with the keyboard alone', async () => {
+    const page = await openRack(browser, server.url);
+    const seen = [];
+    for (let i = 0; i < 14; i++) {
+      await page.keyboard.press('Tab');
+      seen.push(await page.evaluate(() => {
+        const el = document.activeElement;
+        return el ? el.getAttribute('aria-label') || el.id || el.tagName : null;
+      }));
+    }
+    assert.ok(seen.includes('KARAOKE master switch'), `tab order: ${seen.join(' | ')}`);
+    assert.ok(seen.some((s) => /MIC 1/.test(s)), 'reaches the engine knobs');
+    assert.ok(seen.every((s) => s && s !== 'BODY'), 'focus never falls out of the page');
+    await page.context().close();
+  });
+
+  test('screenshots at 440 x 760 and 1280 x 800', async () => {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    for (const [width, height] of [[440, 760], [1280, 800]]) {
+      const page = await openRack(browser, server.url, { width, height });
+      await page.waitForTimeout(700); // a few meter frames
+      const file = path.join(SHOTS, `rack-${width}x${height}.png`);
+      await page.screenshot({ path: file });
+      assert.ok(fs.statSync(file).size > 10000);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `no sideways scrolling at ${width} px (overflow ${overflow})`);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
+  });
+});
