@@ -127,8 +127,14 @@ Block PitchShifter::process(Block block, double ratio, std::optional<double> per
     a_ = s_;
     s_set_ = true;
   }
+  // At ratio 1 no grain is ever repeated or skipped, so the marks keep their
+  // distance and the output is the input delayed, whatever p is. Moving the
+  // analysis mark there would only splice the input at a grid (p) that need
+  // not be its period: an onset, or a note below the range passed with an
+  // old period, would come out garbled or late.
+  const bool shifting = ratio != 1.0;
   while (s_ <= T - read_span_) {
-    a_ = align(a_, p_);
+    if (shifting) a_ = align(a_, p_);
     if (a_ > s_) a_ -= p_;
     place_grain(s_, a_, p_, read_ratio);
     ++grains_;

@@ -106,26 +106,34 @@ TEST(PitchShifter, UnityRatioIsAPureDelay) {
   EXPECT_GT(sh.grains(), 0);
 }
 
-TEST(PitchShifter, SineFromSilenceSettlesOnOneDelay) {
-  // From a fresh shifter the first latency samples are silence. The onset is
-  // an energy edge that the pulse alignment locks onto, which may hold the
-  // grains up to one period behind their marks: the delay is then constant,
-  // between the declared latency and one period more.
+TEST(PitchShifter, SineFromSilenceIsDelayedByExactlyTheLatency) {
   PitchShifter sh(kSr, 128, 87.0, 1.0);
   const std::vector<float> x = sine(220.0, 128 * 200);
   const std::vector<float> y = run(sh, x, 1.0, std::nullopt);
   for (int i = 0; i < 1232; ++i) ASSERT_EQ(y[i], 0.0f) << i;
-  int lag = -1;
-  for (int d = 1232; d < 1232 + 240 && lag < 0; ++d) {
-    double err = 0.0;
-    for (int i = 4000; i < 5000; ++i) err = std::max(err, std::abs(double(y[i]) - x[i - d]));
-    if (err < 1e-6) lag = d;
-  }
-  ASSERT_GE(lag, 1232);
   double worst = 0.0;
-  for (std::size_t i = 4000; i < y.size(); ++i) worst = std::max(worst, std::abs(double(y[i]) - x[i - lag]));
+  for (std::size_t i = 1232; i < y.size(); ++i) worst = std::max(worst, std::abs(double(y[i]) - x[i - 1232]));
   EXPECT_LT(worst, 1e-7);
   EXPECT_EQ(sh.reads_clamped(), 0);
+}
+
+TEST(PitchShifter, UnityRatioWithAForeignPeriodStaysClean) {
+  // An 80 Hz voice (period 600) passed at ratio 1 while the shifter still
+  // holds another period: the output is the input delayed, not spliced.
+  const std::vector<float> x = pulse_voice(80.0, 128 * 200);
+  for (double p : {240.0, 552.0}) {
+    PitchShifter sh(kSr, 128, 87.0, 1.0);
+    sh.process(Block{x.data(), 128, 1}, 1.0, p);
+    std::vector<float> y(x.size(), 0.0f);
+    for (int b = 1; b < 200; ++b) {
+      Block out = sh.process(Block{x.data() + b * 128, 128, 1});
+      std::copy(out.data, out.data + 128, y.begin() + b * 128);
+    }
+    double worst = 0.0;
+    for (std::size_t i = 1232 + 256; i < y.size(); ++i)
+      worst = std::max(worst, std::abs(double(y[i]) - x[i - 1232]));
+    EXPECT_LT(worst, 1e-6) << p;
+  }
 }
 
 TEST(PitchShifter, SemitoneUpAndDownKeepTiming) {
