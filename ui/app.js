@@ -7,6 +7,8 @@ import { Meters } from './meters.js';
 import { Rack } from './rack.js';
 import { PresetPicker } from './presets.js';
 import { Devices } from './devices.js';
+import { Diagnostics } from './diagnostics.js';
+import { SongBar } from './song.js';
 
 const $ = (id) => document.getElementById(id);
 const MANIFEST_RETRY_MS = 1000;
@@ -28,6 +30,8 @@ class App {
     this.meters = new Meters($('meters'));
     this.presets = new PresetPicker(this);
     this.devices = new Devices(this);
+    this.diagnostics = new Diagnostics(this);
+    this.song = new SongBar(this);
     this.unsupported = new Set();
     this.inflight = new Map();
     this.status = { running: false, offline: false, mics_on: true, engine: 'offline', latency_ms: 0, preset: '' };
@@ -99,6 +103,7 @@ class App {
     }
     this.presets.refresh();
     this.devices.probe();
+    this.song.probe();
   }
 
   onClose() {
@@ -127,6 +132,9 @@ class App {
       case 'presets':
         this.presets.applyFrame(frame);
         break;
+      case 'song':
+        this.song.applyFrame(frame);
+        break;
       default:
         break; // replies and frames this page does not draw
     }
@@ -142,6 +150,7 @@ class App {
     if (typeof frame.engine === 'string') next.engine = frame.engine;
     if (typeof frame.latency_ms === 'number') next.latency_ms = frame.latency_ms;
     if (typeof frame.preset === 'string') next.preset = frame.preset;
+    if (typeof frame.adaptive === 'boolean') this.song.showAuto(frame.adaptive);
     this.setStatus(next);
     $('layout').setAttribute('aria-busy', 'false');
     $('layout').classList.remove('is-stale');
@@ -157,7 +166,7 @@ class App {
     if (typeof frame.engine === 'string') next.engine = frame.engine;
     if (typeof frame.preset === 'string') next.preset = frame.preset;
     this.setStatus(next);
-    const eff = this.meters.effectiveMode();
+    const eff = this.meters.effectiveMode() ?? this.diagnostics.effective;
     const el = document.querySelector('[data-effective-mode]');
     if (el) {
       const text = eff ? `now ${eff.replace(/_/g, ' ')}` : '';

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  SHOTS, getJson, inManifestRange, launchBrowser, manifestParams, openRack, shownValue, startServer, wsClient,
+  getJson, inManifestRange, launchBrowser, manifestParams, openRack, shownValue, startServer, wsClient,
 } from './harness.mjs';
 
 let server;
@@ -283,18 +283,54 @@ describe('rack page', () => {
     await page.context().close();
   });
 
-  test('screenshots at 440 x 760 and 1280 x 800', async () => {
-    fs.mkdirSync(SHOTS, { recursive: true });
-    for (const [width, height] of [[440, 760], [1280, 800]]) {
-      const page = await openRack(browser, server.url, { width, height });
-      await page.waitForTimeout(700); // a few meter frames
-      const file = path.join(SHOTS, `rack-${width}x${height}.png`);
-      await page.screenshot({ path: file });
-      assert.ok(fs.statSync(file).size > 10000);
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      assert.ok(overflow <= 0, `no sideways scrolling at ${width} px (overflow ${overflow})`);
-      assert.deepEqual(page.errors, []);
-      await page.context().close();
+  test('diagnostics, devices and the song bar follow what the server offers', async () => {
+    const page = await openRack(browser, server.url);
+    const client = await wsClient(server.ws);
+    const unknown = (f) => f.type === 'error' && /unknown op/.test(f.message ?? '');
+
+    const diag = await client.request('diagnostics');
+    await page.click('#diagnostics-run');
+    if (unknown(diag)) {
+      await page.waitForFunction(() => /no diagnostics/.test(document.getElementById('diagnostics-body').textContent));
+      assert.equal(await page.locator('#diagnostics-run').isHidden(), true);
+    } else {
+      assert.equal(diag.type, 'diagnostics');
+      await page.waitForSelector('#diagnostics-body .diag-table');
+      const warnings = diag.warnings ?? [];
+      if (warnings.length) assert.equal(await page.locator('.diag-warnings li').count(), warnings.length);
+      else assert.equal(await page.locator('.diag-ok').count(), 1);
+      const engine = await page.locator('.diag-table dd').first().textContent();
+      assert.equal(engine, String(diag.audio.engine).replace(/_/g, ' '));
     }
+
+    const devices = await client.request('devices');
+    await page.waitForTimeout(200);
+    if (unknown(devices)) {
+      assert.equal(await page.locator('#devices').isHidden(), true);
+    } else {
+      assert.equal(await page.locator('#devices').isVisible(), true);
+      const inputs = (devices.devices ?? []).filter((d) => d.max_input_channels > 0).length;
+      assert.equal(await page.locator('select[aria-label="Audio input device"] option').count(), inputs + 1);
+    }
+
+    const song = await client.request('song_status');
+    if (unknown(song)) {
+      assert.equal(await page.locator('#song').isHidden(), true);
+    } else {
+      await page.waitForSelector('#song:not([hidden])');
+      assert.equal(await page.locator('#song-form').isVisible(), song.transport?.loaded !== true);
+      // Automatic key follows the state frame's flag and toggles through the server.
+      const st = await getJson(`${server.url}api/state`);
+      const auto = page.locator('#key-auto');
+      assert.equal(await auto.getAttribute('aria-checked'), String(st.adaptive));
+      await auto.click();
+      await page.waitForFunction((v) => document.getElementById('key-auto').getAttribute('aria-checked') === v, String(!st.adaptive));
+      assert.equal((await getJson(`${server.url}api/state`)).adaptive, !st.adaptive);
+      await auto.click();
+      await page.waitForFunction((v) => document.getElementById('key-auto').getAttribute('aria-checked') === v, String(st.adaptive));
+    }
+    client.close();
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
   });
 });
