@@ -1,5 +1,6 @@
 #include "pitch/autotune.hpp"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,6 +47,27 @@ double median_error_cents(const std::vector<float>& y, double ref, double from_s
   return err[err.size() / 2];
 }
 
+// An estimate independent of the detector: the peak of a long Hann-windowed
+// spectrum between lo_hz and hi_hz, refined by a parabola on log magnitude.
+double spectral_peak_hz(const std::vector<float>& y, int from, double lo_hz, double hi_hz) {
+  const int n = static_cast<int>(y.size()) - from;
+  const int nfft = 1 << 19;
+  std::vector<double> in(nfft, 0.0);
+  for (int i = 0; i < n; ++i)
+    in[i] = y[from + i] * 0.5 * (1.0 - std::cos(2.0 * vk::testing::kTestPi * i / (n - 1)));
+  std::vector<fftw_complex> out(nfft / 2 + 1);
+  fftw_plan plan = fftw_plan_dft_r2c_1d(nfft, in.data(), out.data(), FFTW_ESTIMATE);
+  fftw_execute(plan);
+  fftw_destroy_plan(plan);
+  const double bin_hz = 48000.0 / nfft;
+  auto mag = [&](int k) { return std::log(std::hypot(out[k][0], out[k][1]) + 1e-300); };
+  int best = static_cast<int>(lo_hz / bin_hz);
+  for (int k = best; k <= static_cast<int>(hi_hz / bin_hz); ++k)
+    if (mag(k) > mag(best)) best = k;
+  const double a = mag(best - 1), b = mag(best), c = mag(best + 1);
+  return (best + 0.5 * (a - c) / (a - 2 * b + c)) * bin_hz;
+}
+
 }  // namespace
 
 TEST(Autotune, CorrectsASharpNoteOntoTheScale) {
@@ -57,6 +79,9 @@ TEST(Autotune, CorrectsASharpNoteOntoTheScale) {
   const double err = median_error_cents(y, 220.0, 0.5);
   EXPECT_LE(err, 5.0);
   RecordProperty("median_cents_error", std::to_string(err));
+  const double peak = spectral_peak_hz(y, 24000, 200.0, 240.0);
+  EXPECT_LT(std::abs(hz_to_cents(peak, 220.0)), 5.0) << peak;
+  RecordProperty("spectral_peak_cents_error", std::to_string(hz_to_cents(peak, 220.0)));
   EXPECT_NEAR(at.applied_cents(), -40.0, 1.0);
   EXPECT_NEAR(at.target_hz(), 220.0, 1e-9);
   EXPECT_EQ(at.shifter().reads_clamped(), 0);
@@ -413,5 +438,27 @@ TEST(AutotuneNotes, NoteName) {
     EXPECT_EQ(n.name, c.name) << c.f0;
     EXPECT_EQ(n.octave, c.octave) << c.f0;
     EXPECT_NEAR(n.cents, c.cents, 1e-9) << c.f0;
+  }
+}
+
+TEST(Autotune, CorrectionHoldsForEitherFormantModeAndDirection) {
+  struct Case {
+    double cents_off;
+    bool formant;
+    const char* range;
+  };
+  for (const Case& c :
+       {Case{40.0, false, "baritone"}, Case{-40.0, true, "baritone"}, Case{-40.0, false, "baritone"},
+        Case{30.0, true, "bass"}, Case{-30.0, true, "tenor"}}) {
+    Autotune at;
+    tight(at);
+    at.set("formant_preserve", c.formant);
+    at.set("voice_range", c.range);
+    const std::vector<float> x = steady_voice(220.0 * std::pow(2.0, c.cents_off / 1200.0), 48000 * 2);
+    const std::vector<float> y = render(at, x);
+    EXPECT_LT(median_error_cents(y, 220.0, 0.5), 5.0)
+        << c.cents_off << " formant " << c.formant << " " << c.range;
+    EXPECT_LT(std::abs(hz_to_cents(spectral_peak_hz(y, 24000, 200.0, 240.0), 220.0)), 5.0) << c.cents_off;
+    EXPECT_EQ(at.shifter().reads_clamped(), 0) << c.cents_off;
   }
 }
