@@ -39,7 +39,7 @@ std::optional<double> configured_latency_ms(const A& unit) {
 /// Whether the compressor publishes the per-sample gain of its last block.
 template <class C>
 concept PublishesGain = requires(const C& unit) {
-  { unit.last_gain_min() } -> std::convertible_to<std::optional<double>>;
+  { unit.last_min_gain() } -> std::convertible_to<double>;
 };
 
 /// The smallest per-sample gain of the compressor's last block; no value when
@@ -47,7 +47,7 @@ concept PublishesGain = requires(const C& unit) {
 template <class C>
 std::optional<double> last_block_min_gain(const C& unit) {
   if constexpr (PublishesGain<C>) {
-    return unit.last_gain_min();
+    return static_cast<double>(unit.last_min_gain());
   } else {
     return std::nullopt;
   }

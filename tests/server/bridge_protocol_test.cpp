@@ -1,0 +1,270 @@
+// The control protocol over real loopback WebSocket connections.
+
+#include "fixture.hpp"
+
+namespace vk::test {
+namespace {
+
+using Protocol = ServerFixture;
+
+TEST_F(Protocol, GreetsWithStateThenMetersBeforeAnyRequest) {
+  WsClient c(ws_port());
+  ASSERT_TRUE(c.upgraded());
+  Json first = c.read_json();
+  EXPECT_EQ(first["type"], "state");
+  EXPECT_EQ(first["preset"], "boot");
+  EXPECT_EQ(first["running"], false);
+  EXPECT_EQ(first["engine"], "offline");
+  EXPECT_EQ(c.read_json()["type"], "meters");
+}
+
+TEST_F(Protocol, SetBroadcastsTheLandedValueBeforeTheReply) {
+  auto a = client();
+  auto b = client();
+  a->send_json({{"op", "set"}, {"effect", "reverb"}, {"param", "wet"}, {"value", 0.31}, {"id", 7}});
+  Json bcast = next(*a);
+  EXPECT_EQ(dump_json(bcast), R"({"type": "param", "effect": "reverb", "param": "wet", "value": 0.31})");
+  Json reply = next(*a);
+  EXPECT_EQ(dump_json(reply),
+            R"({"type": "ok", "op": "set", "effect": "reverb", "param": "wet", "value": 0.31, "id": 7})");
+  EXPECT_EQ(dump_json(next(*b)), dump_json(bcast));
+  Json state = ask(*a, {{"op", "get_state"}});
+  EXPECT_EQ(state["preset"], "boot*");
+  EXPECT_EQ(state["state"]["effects"]["reverb"]["wet"], 0.31);
+}
+
+TEST_F(Protocol, ARefusedValueAnswersOnlyAnErrorAndChangesNothing) {
+  auto a = client();
+  auto b = client();
+  const Json before = bridge().chain().get("reverb", "wet");
+  Json err = ask(*a, {{"op", "set"}, {"effect", "reverb"}, {"param", "wet"}, {"value", 5.0}, {"id", 9}});
+  EXPECT_EQ(err["type"], "error");
+  EXPECT_EQ(err["op"], "set");
+  EXPECT_EQ(err["kind"], "ValueError");
+  EXPECT_FALSE(err.contains("id"));
+  EXPECT_EQ(bridge().chain().get("reverb", "wet"), before);
+  EXPECT_EQ(bridge().preset_name(), "boot");
+  EXPECT_TRUE(b->read_until("param", 300).is_null());
+  Json state = ask(*a, {{"op", "get_state"}});
+  EXPECT_EQ(state["error"], "ValueError: " + err["message"].get<std::string>());
+}
+
+TEST_F(Protocol, SetAcceptsUnitInsteadOfEffect) {
+  auto a = client();
+  a->send_json({{"op", "set_param"}, {"unit", "echo"}, {"param", "mix"}, {"value", 0.2}});
+  Json bcast = next(*a);
+  Json reply = next(*a);
+  EXPECT_EQ(bcast["effect"], "echo");
+  EXPECT_EQ(reply["op"], "set_param");
+  EXPECT_EQ(reply["effect"], "echo");
+  EXPECT_FALSE(reply.contains("id"));
+}
+
+TEST_F(Protocol, BypassTogglesAndAutotuneStaysPinned) {
+  auto a = client();
+  const bool start = bridge().chain().get("echo", "bypass").get<bool>();
+  for (bool expected : {!start, start}) {
+    a->send_json({{"op", "bypass"}, {"unit", "echo"}});
+    Json bcast = next(*a);
+    Json reply = next(*a);
+    EXPECT_EQ(
+        dump_json(bcast),
+        dump_json(Json{{"type", "param"}, {"effect", "echo"}, {"param", "bypass"}, {"value", expected}}));
+    EXPECT_EQ(dump_json(reply),
+              dump_json(Json{{"type", "ok"}, {"op", "bypass"}, {"effect", "echo"}, {"value", expected}}));
+  }
+  a->send_json({{"op", "bypass"}, {"effect", "autotune"}, {"value", false}});
+  EXPECT_EQ(next(*a)["value"], true);
+  EXPECT_EQ(next(*a)["value"], true);
+}
+
+TEST_F(Protocol, MalformedMessagesGetErrorFrames) {
+  auto a = client();
+  a->send_text("{nope");
+  Json e1 = next(*a);
+  EXPECT_EQ(e1["type"], "error");
+  EXPECT_EQ(e1["message"].get<std::string>().rfind("bad JSON: ", 0), 0u);
+  EXPECT_FALSE(e1.contains("op"));
+  a->send_text("[1, 2]");
+  EXPECT_EQ(dump_json(next(*a)), R"({"type": "error", "message": "a message must be an object"})");
+}
+
+TEST_F(Protocol, LookupFailuresQuoteTheirText) {
+  auto a = client();
+  struct Case {
+    Json msg;
+    std::string op, message;
+  };
+  const Case cases[] = {
+      {{{"op", "frobnicate"}}, "frobnicate", "\"unknown op 'frobnicate'\""},
+      {{{"nothing", 1}}, "", "\"unknown op ''\""},
+      {{{"op", "set"}, {"effect", "reverb"}, {"value", 1}}, "set", "'param'"},
+      {{{"op", "set"}, {"param", "wet"}, {"value", 1}}, "set", "'unit'"},
+      {{{"op", "preset"}}, "preset", "'name'"},
+      // Operations of subsystems this build does not have are not in the table.
+      {{{"op", "master"}, {"on", true}}, "master", "\"unknown op 'master'\""},
+      {{{"op", "devices"}}, "devices", "\"unknown op 'devices'\""},
+      {{{"op", "song_load"}, {"path", "x"}}, "song_load", "\"unknown op 'song_load'\""},
+  };
+  for (const auto& c : cases) {
+    Json e = ask(*a, c.msg);
+    EXPECT_EQ(e["type"], "error") << c.msg;
+    EXPECT_EQ(e["op"], c.op) << c.msg;
+    EXPECT_EQ(e["kind"], "KeyError") << c.msg;
+    EXPECT_EQ(e["message"], c.message) << c.msg;
+  }
+  Json e = ask(*a, {{"op", 5}});
+  EXPECT_EQ(e["op"], 5);
+  EXPECT_EQ(e["message"], "'unknown op 5'");
+}
+
+TEST_F(Protocol, PingHelloAndIdEchoes) {
+  auto a = client();
+  EXPECT_EQ(dump_json(ask(*a, {{"op", "ping"}, {"id", "a"}})), R"({"type": "pong", "id": "a"})");
+  EXPECT_EQ(dump_json(ask(*a, {{"op", "ping"}, {"id", nullptr}})), R"({"type": "pong"})");
+  EXPECT_EQ(dump_json(ask(*a, {{"op", "ping"}, {"id", {1, {{"x", true}}}}})),
+            R"({"type": "pong", "id": [1, {"x": true}]})");
+  a->send_json({{"op", "hello"}, {"id", 3}});
+  Json state = a->read_json();
+  EXPECT_EQ(state["type"], "state");
+  EXPECT_EQ(state["id"], 3);
+  Json meters = a->read_json();  // written right behind the state frame
+  EXPECT_EQ(meters["type"], "meters");
+  EXPECT_FALSE(meters.contains("id"));
+}
+
+TEST_F(Protocol, MicsToggleAndBroadcast) {
+  auto a = client();
+  auto b = client();
+  a->send_json({{"op", "mics"}, {"id", 1}});
+  EXPECT_EQ(dump_json(next(*a)), R"({"type": "mics", "on": false})");
+  EXPECT_EQ(dump_json(next(*a)), R"({"type": "ok", "op": "mics", "on": false, "id": 1})");
+  EXPECT_EQ(dump_json(next(*b)), R"({"type": "mics", "on": false})");
+  a->send_json({{"op", "mics"}, {"on", "yes"}});
+  EXPECT_EQ(next(*a)["on"], true);
+  EXPECT_TRUE(bridge().mics_on());
+}
+
+TEST_F(Protocol, SavePresetCleansTheName) {
+  auto a = client();
+  a->send_json({{"op", "save_preset"}, {"name", "  My Take #2 "}});
+  Json bcast = next(*a);
+  Json reply = next(*a);
+  const fs::path want = dir_.path() / "user" / "presets" / "my-take-2.json";
+  EXPECT_EQ(bcast["type"], "presets");
+  EXPECT_EQ(bcast["preset"], "my-take-2");
+  EXPECT_EQ(bcast["presets"], Json({"tolvo-rock", "my-take-2"}));
+  EXPECT_EQ(reply["path"], want.string());
+  EXPECT_TRUE(fs::exists(want));
+  Json e = ask(*a, {{"op", "save_preset"}, {"name", " #!?. "}});
+  EXPECT_EQ(e["kind"], "ValueError");
+  EXPECT_EQ(e["message"], "unusable preset name ' #!?. '");
+}
+
+TEST(PresetName, CleaningTable) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"  My Take #2 ", "my-take-2"},
+      {"a/../b", "ab"},
+      {"Ünïcödé Take", "ünïcödé-take"},
+      {"under_score-dash", "under_score-dash"},
+      {"...", ""},
+      {"  ", ""},
+      {"Живой Звук", "живой-звук"},
+      {"tab\there", "tabhere"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_preset_name(c.in), c.out) << c.in;
+}
+
+TEST(QuoteLiteral, PicksTheQuoteLikeALiteral) {
+  EXPECT_EQ(quote_literal("param"), "'param'");
+  EXPECT_EQ(quote_literal("unknown op 'x'"), "\"unknown op 'x'\"");
+  EXPECT_EQ(quote_literal("both ' and \""), "'both \\' and \"'");
+  EXPECT_EQ(quote_literal("back\\slash\nline"), "'back\\\\slash\\nline'");
+  EXPECT_EQ(error_message("KeyError", "param"), "'param'");
+  EXPECT_EQ(error_message("ValueError", "param"), "param");
+}
+
+TEST_F(Protocol, UserPresetShadowsTheShippedOne) {
+  auto user = Chain::boot_chain();
+  user->set("reverb", "wet", 0.42);
+  user->save_preset(dir_.path() / "user" / "presets" / "tolvo-rock.json");
+  auto a = client();
+  a->send_json({{"op", "preset"}, {"name", "tolvo-rock"}, {"id", 2}});
+  Json state = next(*a);
+  Json reply = next(*a);
+  EXPECT_EQ(state["type"], "state");
+  EXPECT_EQ(state["preset"], "tolvo-rock");
+  EXPECT_EQ(state["state"]["effects"]["reverb"]["wet"], 0.42);
+  EXPECT_EQ(dump_json(reply), R"({"type": "ok", "op": "preset", "name": "tolvo-rock", "id": 2})");
+}
+
+TEST_F(Protocol, MissingAndEscapingPresetNamesAreNotFound) {
+  auto a = client();
+  const std::string dirs =
+      " in " + (dir_.path() / "user" / "presets").string() + " or " + (dir_.path() / "presets").string();
+  struct Case {
+    std::string name, message;
+  };
+  const Case cases[] = {
+      {"nosuch", "no preset 'nosuch'" + dirs},
+      {"../presets/boot", "no preset '../presets/boot'" + dirs},
+      {"..", "no preset '..'" + dirs},
+      {"it's", "no preset \"it's\"" + dirs},
+  };
+  for (const auto& c : cases) {
+    Json e = ask(*a, {{"op", "preset"}, {"name", c.name}});
+    EXPECT_EQ(e["kind"], "FileNotFoundError") << c.name;
+    EXPECT_EQ(e["message"], c.message) << c.name;
+  }
+  EXPECT_EQ(bridge().preset_name(), "boot");
+}
+
+TEST_F(Protocol, PresetsListAndCatalog) {
+  auto a = client();
+  Json r = ask(*a, {{"op", "presets"}});
+  EXPECT_EQ(r["type"], "presets");
+  EXPECT_EQ(r["presets"], Json({"tolvo-rock"}));
+  ASSERT_EQ(r["catalog"].size(), 1u);
+  EXPECT_EQ(dump_json(r["catalog"][0]), R"({"name": "tolvo-rock", "title": "TOLVO ROCK", "inspired_by": "", )"
+                                        R"("why": "", "disclaimer": "", "kind": "preset"})");
+  EXPECT_EQ(r["preset"], "boot");
+}
+
+TEST_F(Protocol, RenderProbeIsRepeatable) {
+  auto a = client();
+  Json p1 = ask(*a, {{"op", "render_probe"}, {"id", 1}});
+  Json p2 = ask(*a, {{"op", "render_probe"}});
+  EXPECT_EQ(p1["type"], "probe");
+  EXPECT_EQ(p1["frames"], 96000);
+  EXPECT_EQ(p1["id"], 1);
+  EXPECT_GT(p1["peak"].get<double>(), 0.0);
+  EXPECT_EQ(p1["rms"], p2["rms"]);
+  EXPECT_EQ(p1["rms_db"], p2["rms_db"]);
+}
+
+TEST_F(Protocol, MetersFrameOnRequest) {
+  auto a = client();
+  a->send_json({{"op", "meters"}, {"id", "m"}});
+  for (;;) {
+    Json j = a->read_json();
+    ASSERT_FALSE(j.is_null());
+    if (!j.contains("id")) continue;  // the pump's frames
+    EXPECT_EQ(j["type"], "meters");
+    EXPECT_EQ(j["id"], "m");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    const std::vector<std::string> head = {"type",   "mic1_peak",   "mic2_peak", "out_peak",
+                                           "clip",   "limit_gr_db", "xruns",     "running",
+                                           "engine", "latency_ms",  "mics_on",   "preset"};
+    ASSERT_GE(keys.size(), head.size());
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + head.size()), head);
+    break;
+  }
+}
+
+}  // namespace
+}  // namespace vk::test
