@@ -1,0 +1,163 @@
+#include "audio/loopback.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "audio/fence.hpp"
+#include "base/error.hpp"
+#include "base/repr.hpp"
+
+namespace vk {
+
+#ifdef _WIN32
+const char* const LOOPBACK_FENCE_WHAT = "open a WASAPI loopback capture stream";
+const char* const NO_LOOPBACK_DEVICE = "no WASAPI loopback device found";
+static const char* const INSTALL_ADVICE =
+    "Install the PortAudio loopback backend (PortAudio built with WASAPI loopback support) for WASAPI "
+    "loopback capture; song analysis still works from files and arrays without it.";
+#else
+const char* const LOOPBACK_FENCE_WHAT = "open a loopback capture stream";
+const char* const NO_LOOPBACK_DEVICE =
+    "no loopback device found (no PulseAudio/PipeWire monitor source and no monitor or loopback input)";
+static const char* const INSTALL_ADVICE =
+    "Install libpulse with a PulseAudio or PipeWire server for monitor-source loopback capture; song "
+    "analysis still works from files and arrays without it.";
+#endif
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  const char* blanks = " \t\r\n";
+  auto b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+bool has_pair_12(const LoopbackDevice& d) { return d.name.find("1/2") != std::string::npos; }
+
+std::string join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+}  // namespace
+
+Json LoopbackDevice::to_json() const {
+  Json j = Json::object();
+  j["index"] = index;
+  j["name"] = name;
+  j["channels"] = channels;
+  j["samplerate"] = samplerate;
+  j["backend"] = backend;
+  return j;
+}
+
+LoopbackDevice choose_default_loopback(const std::vector<LoopbackDevice>& devices,
+                                       const std::optional<std::string>& default_output_name,
+                                       const std::optional<std::string>& exact_name) {
+  if (devices.empty()) throw RuntimeError(NO_LOOPBACK_DEVICE);
+  if (exact_name) {
+    for (const auto& d : devices)
+      if (d.name == *exact_name) return d;
+  }
+  if (default_output_name) {
+    std::string wanted = lower(*default_output_name);
+    std::string stem = trim(wanted.substr(0, wanted.find('(')));
+    if (!stem.empty()) {
+      std::vector<const LoopbackDevice*> hits;
+      for (const auto& d : devices)
+        if (lower(d.name).find(stem) != std::string::npos) hits.push_back(&d);
+      if (hits.size() == 1) return *hits.front();
+      for (const auto* h : hits)
+        if (has_pair_12(*h)) return *h;
+    }
+  }
+  for (const auto& d : devices)
+    if (has_pair_12(d)) return d;
+  return devices.front();
+}
+
+LoopbackCapture::LoopbackCapture(std::optional<std::string> backend)
+    : LoopbackCapture(platform_loopback_backends(), std::move(backend)) {}
+
+LoopbackCapture::LoopbackCapture(std::vector<LoopbackBackendPtr> backends, std::optional<std::string> backend)
+    : backends_(std::move(backends)), backend_(std::move(backend)) {
+  if (backend_) by_name(*backend_);  // an unknown name fails here, not at the first capture
+}
+
+std::vector<std::string> LoopbackCapture::backend_names() const {
+  std::vector<std::string> names;
+  for (const auto& b : backends_) names.push_back(b->name());
+  return names;
+}
+
+Json LoopbackCapture::available() const {
+  Json out = Json::object();
+  for (const auto& b : backends_) out[b->name()] = b->installed();
+  return out;
+}
+
+LoopbackBackend& LoopbackCapture::by_name(const std::string& name) const {
+  for (const auto& b : backends_)
+    if (b->name() == name) return *b;
+  throw ValueError("unknown loopback backend " + repr_str(name) + "; known: " + repr_list(backend_names()));
+}
+
+LoopbackBackend& LoopbackCapture::chosen() const {
+  if (backend_) {
+    LoopbackBackend& b = by_name(*backend_);
+    if (b.installed()) return b;
+    throw RuntimeError("no loopback backend installed: tried " + b.name() + ". " + INSTALL_ADVICE);
+  }
+  for (const auto& b : backends_)
+    if (b->installed()) return *b;
+  throw RuntimeError("no loopback backend installed: tried " + join(backend_names()) + ". " + INSTALL_ADVICE);
+}
+
+std::vector<LoopbackDevice> LoopbackCapture::devices() const { return chosen().devices(); }
+
+LoopbackDevice LoopbackCapture::default_device() const {
+  LoopbackBackend& b = chosen();
+  std::vector<LoopbackDevice> list = b.devices();
+  if (list.empty()) throw RuntimeError(NO_LOOPBACK_DEVICE);
+  return choose_default_loopback(list, b.default_output_name(), b.default_loopback_name());
+}
+
+LoopbackRecording LoopbackCapture::capture(double seconds, const std::optional<LoopbackDevice>& device,
+                                           bool permission, std::optional<int> samplerate) const {
+  fence_check(permission, LOOPBACK_FENCE_WHAT);
+  if (!std::isfinite(seconds) || seconds <= 0.0)
+    throw ValueError("seconds must be a positive number of seconds, got " + repr_float(seconds));
+  const double duration = std::min(seconds, LOOPBACK_MAX_SECONDS);
+
+  LoopbackDevice dev = device ? *device : default_device();
+  LoopbackBackend& backend = dev.backend.empty() ? chosen() : by_name(dev.backend);
+  const int rate = samplerate ? *samplerate : static_cast<int>(std::lround(dev.samplerate));
+  if (rate <= 0) throw ValueError("samplerate must be a positive whole number of Hz, got " + std::to_string(rate));
+
+  const auto frames = static_cast<std::size_t>(std::floor(rate * duration));
+  RecordedFrames rec = backend.record(dev, rate, frames, duration + LOOPBACK_GRACE_SECONDS);
+
+  const int ch = std::max(1, rec.channels);
+  const std::size_t got = std::min(frames, rec.interleaved.size() / static_cast<std::size_t>(ch));
+  LoopbackRecording out;
+  out.samplerate = rate;
+  out.frames_received = got;
+  out.samples.assign(frames, 0.0f);  // what did not arrive was silence on the loopback
+  for (std::size_t f = 0; f < got; ++f) {
+    double sum = 0.0;
+    for (int c = 0; c < ch; ++c) sum += rec.interleaved[f * ch + c];
+    out.samples[f] = static_cast<float>(sum / ch);
+  }
+  return out;
+}
+
+}  // namespace vk

@@ -1,0 +1,141 @@
+#include "jack_support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "audio/pa_library.hpp"
+
+extern char** environ;
+
+namespace vk::test {
+
+namespace {
+
+jack_client_t* open_client(const std::string& name) {
+  jack_status_t status{};
+  const char* server = std::getenv("JACK_DEFAULT_SERVER");
+  if (server)
+    return jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                            &status, server);
+  return jack_client_open(name.c_str(), JackNoStartServer, &status);
+}
+
+}  // namespace
+
+bool JackServer::start(int rate, int period) {
+  silence_audio_chatter();  // the readiness poll fails until the server is up
+  name_ = "vk-audio-test-" + std::to_string(::getpid());
+  ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+  std::string r = std::to_string(rate), p = std::to_string(period);
+  std::vector<std::string> args = {"jackd", "-n", name_, "-d", "dummy", "-r", r, "-p", p};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawnp(&pid_, "jackd", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    pid_ = -1;
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (jack_client_t* c = open_client("vk-ready")) {
+      jack_client_close(c);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  return false;
+}
+
+void JackServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+JackClient::JackClient(const std::string& name) : client_(open_client(name)) {}
+
+JackClient::~JackClient() {
+  if (client_) jack_client_close(client_);
+}
+
+std::string JackClient::find_port(const std::string& pattern) const {
+  if (!client_) return "";
+  const char** ports = jack_get_ports(client_, pattern.c_str(), nullptr, 0);
+  std::string found = ports && ports[0] ? ports[0] : "";
+  if (ports) jack_free(ports);
+  return found;
+}
+
+bool JackClient::connect(const std::string& from, const std::string& to) {
+  return client_ && jack_connect(client_, from.c_str(), to.c_str()) == 0;
+}
+
+bool JackClient::disconnect(const std::string& from, const std::string& to) {
+  return client_ && jack_disconnect(client_, from.c_str(), to.c_str()) == 0;
+}
+
+ToneClient::ToneClient(double freq_hz, float amplitude) : JackClient("vk-tone"), amplitude_(amplitude) {
+  if (!client_) return;
+  step_ = 2.0 * M_PI * freq_hz / jack_get_sample_rate(client_);
+  port_ = jack_port_register(client_, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+  jack_set_process_callback(client_, &ToneClient::process, this);
+  jack_activate(client_);
+}
+
+ToneClient::~ToneClient() {
+  if (client_) jack_deactivate(client_);
+}
+
+std::string ToneClient::port_name() const { return port_ ? jack_port_name(port_) : ""; }
+
+int ToneClient::process(jack_nframes_t n, void* user) {
+  auto* self = static_cast<ToneClient*>(user);
+  auto* out = static_cast<float*>(jack_port_get_buffer(self->port_, n));
+  for (jack_nframes_t i = 0; i < n; ++i) {
+    out[i] = self->amplitude_ * static_cast<float>(std::sin(self->phase_));
+    self->phase_ += self->step_;
+  }
+  self->phase_ = std::fmod(self->phase_, 2.0 * M_PI);
+  return 0;
+}
+
+LoopbackWatcher::LoopbackWatcher() : JackClient("vk-loop") {
+  if (!client_) return;
+  jack_activate(client_);
+  thread_ = std::thread([this] {
+    while (!stop_.load()) {
+      std::string out0 = find_port("^PortAudio[^:]*:out_0$"), in0 = find_port("^PortAudio[^:]*:in_0$");
+      std::string out1 = find_port("^PortAudio[^:]*:out_1$"), in1 = find_port("^PortAudio[^:]*:in_1$");
+      if (!out0.empty() && !in0.empty() && !out1.empty() && !in1.empty()) {
+        connected_ = connect(out0, in0) && connect(out1, in1);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+}
+
+LoopbackWatcher::~LoopbackWatcher() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (client_) jack_deactivate(client_);
+}
+
+}  // namespace vk::test

@@ -1,0 +1,241 @@
+// Tests on a real audio server: a JACK server with its dummy driver, started
+// and stopped by the fixture; PortAudio's JACK host API opens real streams on
+// it and the callbacks run on JACK's process thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "audio/devices.hpp"
+#include "audio/engines.hpp"
+#include "audio/fence.hpp"
+#include "audio/measure.hpp"
+#include "base/error.hpp"
+#include "jack_support.hpp"
+#include "thread_probe.hpp"
+
+using namespace vk;
+using namespace vk::test;
+
+namespace {
+
+constexpr const char* kJack = "JACK Audio Connection Kit";
+
+void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+class Jack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv(OFFLINE_ENV);
+    ASSERT_TRUE(server_.start()) << "jackd -d dummy did not start";
+    device_table(true, true);  // enumerate with the server running
+  }
+  void TearDown() override {
+    DuplexStream::set_thread_probe(nullptr, nullptr);
+    server_.stop();
+    ::setenv(OFFLINE_ENV, "1", 1);
+  }
+
+  static OpenOptions live() {
+    OpenOptions o;
+    o.allow_audio = true;
+    return o;
+  }
+
+  JackServer server_;
+};
+
+// Per-block input peaks and xruns, kept as single atomic values.
+struct Meter {
+  std::atomic<float> peak0{0.0f}, peak1{0.0f};
+  std::atomic<long> blocks{0}, xruns{0};
+  std::atomic<int> frames{0};
+
+  void block(Block in, MutBlock out, const StreamTime&, StreamStatus status) noexcept {
+    if (status) xruns.fetch_add(1, std::memory_order_relaxed);
+    float p0 = 0.0f, p1 = 0.0f;
+    for (int i = 0; i < in.frames; ++i) {
+      p0 = std::max(p0, std::fabs(in.at(i, 0)));
+      p1 = std::max(p1, std::fabs(in.at(i, 1)));
+    }
+    peak0.store(p0, std::memory_order_relaxed);
+    peak1.store(p1, std::memory_order_relaxed);
+    frames.store(in.frames, std::memory_order_relaxed);
+    blocks.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+}  // namespace
+
+TEST_F(Jack, DeviceTableListsTheJackSystemDevice) {
+  DeviceTable t = device_table();
+  auto it = std::find_if(t.rows.begin(), t.rows.end(), [](const DeviceRow& r) { return r.hostapi == kJack; });
+  ASSERT_NE(it, t.rows.end());
+  EXPECT_EQ(it->name, "system");
+  EXPECT_EQ(it->max_input_channels, 2);
+  EXPECT_EQ(it->max_output_channels, 2);
+  EXPECT_EQ(it->default_samplerate, 48000.0);
+  auto lines = device_listing_lines();
+  std::string want = device_listing_line({it->index, "system", kJack, 2, 2});
+  EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+}
+
+TEST_F(Jack, StreamRunsEveryBlockAndItsInputFollowsATone) {
+  Meter meter;
+  OpenedStream s = open_stream(AudioCallback::bind<&Meter::block>(&meter), live());
+  EXPECT_EQ(s.label, kJack);
+  EXPECT_EQ(s.samplerate, 48000);
+  EXPECT_GT(s.probe_latency_ms, 0.0);
+  EXPECT_EQ(meter.blocks, 0);  // returned unstarted
+  s.stream->start();
+  sleep_s(0.5);
+  long settled_xruns = meter.xruns;
+  long b0 = meter.blocks;
+  sleep_s(1.0);
+  long per_second = meter.blocks - b0;
+  EXPECT_NEAR(per_second, 375, 15);  // 48000 / 128 blocks a second
+  EXPECT_EQ(meter.frames, 128);
+  EXPECT_EQ(meter.xruns, settled_xruns);
+  EXPECT_LT(meter.peak0, 1e-6f);  // the dummy driver's capture is silent
+
+  ToneClient tone(440.0, 0.5f);
+  ASSERT_TRUE(tone.ok());
+  JackClient control("vk-control");
+  std::string in0 = control.find_port("^PortAudio[^:]*:in_0$");
+  ASSERT_FALSE(in0.empty());
+  ASSERT_TRUE(control.connect(tone.port_name(), in0));
+  sleep_s(0.2);
+  EXPECT_NEAR(meter.peak0, 0.5f, 0.02f);  // 440 Hz over 128 frames always passes near its crest
+  EXPECT_LT(meter.peak1, 1e-6f);
+  ASSERT_TRUE(control.disconnect(tone.port_name(), in0));
+  sleep_s(0.2);
+  EXPECT_LT(meter.peak0, 1e-6f);
+
+  s.stream->stop();
+  long stopped = meter.blocks;
+  sleep_s(0.1);
+  EXPECT_EQ(meter.blocks, stopped);
+  s.stream->close();
+}
+
+TEST_F(Jack, RoundTripMeasuresJacksRoundTripOverThreeRuns) {
+  for (int run = 0; run < 3; ++run) {
+    LoopbackWatcher watcher;
+    ASSERT_TRUE(watcher.ok());
+    RoundTripOptions o;
+    o.allow_audio = true;
+    RoundTripResult r = measure_roundtrip(o);
+    EXPECT_TRUE(watcher.connected()) << run;
+    EXPECT_TRUE(r.ok) << run << " snr=" << r.confidence_snr;
+    ASSERT_TRUE(r.measured_samples.has_value()) << run;
+    EXPECT_EQ(*r.measured_samples, 256) << run;  // two periods of 128 frames
+    EXPECT_DOUBLE_EQ(*r.measured_roundtrip_ms, 1000.0 * 256 / 48000);
+    EXPECT_EQ(r.samplerate, 48000);
+    EXPECT_EQ(r.blocksize, 128);
+    EXPECT_EQ(r.input_name, "system");
+    EXPECT_EQ(r.hint, "");
+    EXPECT_GT(r.confidence_snr, 6.0);
+  }
+}
+
+TEST_F(Jack, RoundTripWithNothingConnectedReportsTheHint) {
+  RoundTripOptions o;
+  o.allow_audio = true;
+  o.seconds = 1.0;
+  RoundTripResult r = measure_roundtrip(o);
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.measured_samples.has_value());
+  EXPECT_FALSE(r.measured_roundtrip_ms.has_value());
+  EXPECT_EQ(r.hint, ROUNDTRIP_HINT);
+  EXPECT_EQ(r.input_rms, 0.0);
+  EXPECT_GT(r.reported_latency_ms, 0.0);
+}
+
+namespace {
+// A simple processing function: gain and a soft clip, channel by channel.
+struct Gain {
+  std::atomic<float> gain{0.5f};
+  void block(Block in, MutBlock out, const StreamTime&, StreamStatus) noexcept {
+    float g = gain.load(std::memory_order_relaxed);
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < in.frames; ++i) out.at(i, c) = std::tanh(g * in.at(i, c));
+  }
+};
+}  // namespace
+
+TEST_F(Jack, CallbackTakesNoLockAndAllocatesNothing) {
+  // The counters see what they are meant to see.
+  probe_enter();
+  {
+    std::mutex m;
+    std::lock_guard<std::mutex> lock(m);
+    void* volatile p = ::operator new(16);  // a direct call is never elided
+    ::operator delete(p);
+  }
+  probe_leave();
+  ASSERT_EQ(thread_probe().allocations, 1);
+  ASSERT_EQ(thread_probe().mutex_locks, 1);
+  thread_probe().allocations = 0;
+  thread_probe().mutex_locks = 0;
+  thread_probe().entered = 0;
+
+  Gain gain;
+  OpenedStream s = open_stream(AudioCallback::bind<&Gain::block>(&gain), live());
+  DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
+  s.stream->start();
+  ToneClient tone(220.0, 0.3f);
+  JackClient control("vk-control");
+  control.connect(tone.port_name(), control.find_port("^PortAudio[^:]*:in_0$"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (thread_probe().entered < 2000 && std::chrono::steady_clock::now() < deadline) {
+    gain.gain = gain.gain < 0.6f ? 0.7f : 0.5f;  // parameter writes from another thread
+    sleep_s(0.01);
+  }
+  s.stream->stop();
+  DuplexStream::set_thread_probe(nullptr, nullptr);
+  s.stream->close();
+  EXPECT_GE(thread_probe().entered, 2000);
+  EXPECT_EQ(thread_probe().allocations, 0);
+  EXPECT_EQ(thread_probe().mutex_locks, 0);
+}
+
+TEST_F(Jack, ExistenceCheckRunsWithSilentOutput) {
+  std::vector<std::string> lines;
+  ExistenceOptions o;
+  o.allow_audio = true;
+  o.seconds = 1.0;
+  ExistenceResult r = existence_check(o, [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(
+      lines[0].rfind("engine=JACK Audio Connection Kit samplerate=48000 blocksize=128 latency in+out ~", 0),
+      0u)
+      << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 3), " ms");
+  EXPECT_EQ(lines[1], "closed after 1.0s: blocks=" + std::to_string(r.blocks) +
+                          " xruns=" + std::to_string(r.xruns) + " out_peak=0.000000");
+  EXPECT_NEAR(r.blocks, 375, 40);
+  EXPECT_EQ(r.out_peak, 0.0);
+  EXPECT_EQ(r.engine, kJack);
+}
+
+TEST_F(Jack, SampleRatesComeFromTheRealDevice) {
+  auto rates = supported_samplerates({}, {}, true, true);
+  std::vector<std::pair<int, bool>> want = {{44100, false}, {48000, true}, {88200, false}, {96000, false}};
+  EXPECT_EQ(rates, want);
+}
+
+TEST_F(Jack, OfflineRefusesEveryStreamWhileTheServerRuns) {
+  ::setenv(OFFLINE_ENV, "1", 1);
+  Meter meter;
+  EXPECT_THROW(open_stream(AudioCallback::bind<&Meter::block>(&meter), live()), AudioFenceError);
+  RoundTripOptions o;
+  o.allow_audio = true;
+  EXPECT_THROW(measure_roundtrip(o), AudioFenceError);
+  JackClient control("vk-control");
+  EXPECT_EQ(control.find_port("^PortAudio"), "");  // no stream ever registered a port
+  EXPECT_EQ(meter.blocks, 0);
+}
