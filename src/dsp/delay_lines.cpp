@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "base/error.hpp"
 
@@ -41,14 +42,26 @@ void Comb::process(const float* x, int n, float feedback, std::span<const float>
   ring_.read_delayed(delay_, n, d);
   std::memcpy(out, d, sizeof(float) * static_cast<std::size_t>(n));
 
-  // damped[i] = sum_j fir[j] * joined[i + keep - j]; j outermost so the inner
-  // loop runs over contiguous samples.
+  // damped[i] = sum_j fir[j] * joined[i + keep - j], j = 0..N-1 in order
+  // for every i. Eight outputs at a time stay in registers while the taps
+  // run past them.
   float* damped = damp_.data();
-  std::fill(damped, damped + n, 0.0f);
-  for (int j = 0; j < ntaps_; ++j) {
-    const float c = fir[j];
-    const float* src = joined + keep - j;
-    for (int i = 0; i < n; ++i) damped[i] += c * src[i];
+  const float* taps = fir.data();
+  int i0 = 0;
+  for (; i0 + 8 <= n; i0 += 8) {
+    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const float* base = joined + keep + i0;
+    for (int j = 0; j < ntaps_; ++j) {
+      const float c = taps[j];
+      const float* src = base - j;
+      for (int t = 0; t < 8; ++t) acc[t] += c * src[t];
+    }
+    for (int t = 0; t < 8; ++t) damped[i0 + t] = acc[t];
+  }
+  for (int i = i0; i < n; ++i) {
+    float acc = 0.0f;
+    for (int j = 0; j < ntaps_; ++j) acc += taps[j] * joined[i + keep - j];
+    damped[i] = acc;
   }
   ring_.store_fn(n, [&](int i) { return x[i] + damped[i] * feedback; });
   ring_.advance(n);
@@ -143,6 +156,33 @@ void FracDelay::tap_tail(const double* delay, int n, double* out) const {
 void FracDelay::reset() {
   std::fill(buf_.begin(), buf_.end(), 0.0);
   pos_ = length_;
+}
+
+// ---- SineRamp ---------------------------------------------------------
+
+void SineRamp::reserve(int max_n) {
+  if (static_cast<int>(sin_.size()) < max_n) {
+    sin_.resize(static_cast<std::size_t>(max_n));
+    cos_.resize(static_cast<std::size_t>(max_n));
+  }
+}
+
+void SineRamp::prepare(int n, double step) {
+  if (n == n_ && step == step_) return;
+  reserve(n);
+  for (int i = 0; i < n; ++i) {
+    const double a = 2.0 * std::numbers::pi * (i * step);
+    sin_[i] = std::sin(a);
+    cos_[i] = std::cos(a);
+  }
+  n_ = n;
+  step_ = step;
+}
+
+void SineRamp::eval(double t0, double* out) const {
+  const double a = 2.0 * std::numbers::pi * t0;
+  const double s0 = std::sin(a), c0 = std::cos(a);
+  for (int i = 0; i < n_; ++i) out[i] = s0 * cos_[i] + c0 * sin_[i];
 }
 
 // ---- LFO ----------------------------------------------------------------

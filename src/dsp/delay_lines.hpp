@@ -166,6 +166,26 @@ class LFO {
   double phase_;
 };
 
+/// sin(2 pi (t0 + i * step)) for i < n by angle addition from a cached table
+/// of sin/cos(2 pi i step): one sincos per call instead of one sine per sample.
+/// The table is rebuilt (n sines and cosines, no allocation up to the
+/// reserved length) only when `step` or n changes.
+class SineRamp {
+ public:
+  explicit SineRamp(int max_n = 128) { reserve(max_n); }
+  /// Makes room for n samples (allocates).
+  void reserve(int max_n);
+  /// Prepares the table for n samples at `step` turns per sample.
+  void prepare(int n, double step);
+  /// out[i] = sin(2 pi (t0 + i * step)) for the prepared n and step.
+  void eval(double t0, double* out) const;
+
+ private:
+  std::vector<double> sin_, cos_;
+  int n_ = -1;
+  double step_ = 0.0;
+};
+
 /// Runs `fn` (Block -> Block) over consecutive pieces of at most `piece`
 /// frames of `x`, staged through `stage`, and gathers the results into `out`.
 /// Units use it for a block longer than their configured block size, so that

@@ -8,8 +8,6 @@ namespace vk {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-
 FracDelay make_line(double max_ms, double sr, int bs) {
   return FracDelay(std::floor(max_ms * 0.001 * sr) + bs + 4, 1, bs);
 }
@@ -50,6 +48,7 @@ void Chorus::build() {
   const int bs = blocksize();
   for (FracDelay& l : lines_) l = make_line(MAX_DELAY_MS, sr(), bs);
   for (auto* v : {&x_, &t_, &d_, &tap_, &wet_}) v->assign(static_cast<std::size_t>(bs), 0.0);
+  sine_ = SineRamp(bs);
   out_buf_ = BlockBuffer(bs, 2);
 }
 
@@ -70,8 +69,10 @@ Block Chorus::process_chunk(Block x) {
   const double base = fval(kBaseDelayMs) * 0.001 * sr();
   const double depth = fval(kDepthMs) * 0.001 * sr();
   const double mix = fval(kMix);
-  double* t = t_.data();
-  lfo_.turns(n, fval(kRateHz), sr(), t);
+  const double rate = fval(kRateHz);
+  const double phase0 = lfo_.phase();
+  lfo_.turns(n, rate, sr(), t_.data());
+  sine_.prepare(n, rate / sr());  // sin(2 pi (t[i] + offset)) by angle addition
   MutBlock out = out_buf_.view(n, x.channels);
   for (int c = 0; c < x.channels && c < 2; ++c) {
     const double offset = c == 0 ? 0.0 : 0.5 * fval(kStereoSpread);
@@ -84,7 +85,8 @@ Block Chorus::process_chunk(Block x) {
     std::fill(wet, wet + n, 0.0);
     for (int k = 0; k < voices; ++k) {
       const double phase = static_cast<double>(k) / voices + offset;
-      for (int i = 0; i < n; ++i) d_[i] = base + depth * 0.5 * (1.0 + std::sin(kTwoPi * (t[i] + phase)));
+      sine_.eval(phase0 + phase, d_.data());
+      for (int i = 0; i < n; ++i) d_[i] = base + depth * 0.5 * (1.0 + d_[i]);
       FracDelay::tap(hist, len, d_.data(), n, tap_.data());
       for (int i = 0; i < n; ++i) wet[i] += tap_[i];
     }
@@ -132,6 +134,7 @@ void Flanger::build() {
   const int bs = blocksize();
   for (FracDelay& l : lines_) l = make_line(MAX_DELAY_MS, sr(), bs);
   for (auto* v : {&x_, &t_, &d_, &y_, &v_}) v->assign(static_cast<std::size_t>(bs), 0.0);
+  sine_ = SineRamp(bs);
   out_buf_ = BlockBuffer(bs, 2);
 }
 
@@ -152,12 +155,15 @@ Block Flanger::process_chunk(Block x) {
   const double depth = fval(kDepthMs) * 0.001 * sr();
   const double fb = fval(kFeedback);
   const double mix = fval(kMix);
-  double* t = t_.data();
   double* d = d_.data();
-  lfo_.turns(n, fval(kRateHz), sr(), t);
+  const double rate = fval(kRateHz);
+  const double phase0 = lfo_.phase();
+  lfo_.turns(n, rate, sr(), t_.data());
+  sine_.prepare(n, rate / sr());
+  sine_.eval(phase0, d);
   double dmin = base + depth;
   for (int i = 0; i < n; ++i) {
-    d[i] = base + depth * 0.5 * (1.0 + std::sin(kTwoPi * t[i]));
+    d[i] = base + depth * 0.5 * (1.0 + d[i]);
     dmin = std::min(dmin, d[i]);
   }
   // Chunks no longer than the shortest delay never read their own samples.

@@ -39,6 +39,7 @@ class Chorus : public Effect {
 
   std::array<FracDelay, 2> lines_;
   LFO lfo_;
+  SineRamp sine_;
   std::vector<double> x_, t_, d_, tap_, wet_;
   BlockBuffer out_buf_, stage_buf_, big_buf_;
 };
@@ -67,6 +68,7 @@ class Flanger : public Effect {
 
   std::array<FracDelay, 2> lines_;
   LFO lfo_;
+  SineRamp sine_;
   std::vector<double> x_, t_, d_, y_, v_;
   BlockBuffer out_buf_, stage_buf_, big_buf_;
 };
