@@ -81,12 +81,23 @@ void Compressor::detector_db(const double* x, double* out, int n) {
   lin_to_db(out, out, n);
 }
 
+double no_reduction_below(double threshold_db, double knee_db) {
+  return db_to_lin(threshold_db - std::max(knee_db, 0.0) / 2.0) * (1.0 - kLevelMargin);
+}
+
 void Compressor::gain_for(const double* detector, double* gain, int n) {
-  detector_db(detector, gain, n);
+  env_.set_times(fval(kAttackMs) / 1000.0, fval(kReleaseMs) / 1000.0, sr());
+  for (int k = 0; k < n; ++k) gain[k] = std::abs(detector[k]);
+  env_.process(gain, gain, n);
   const double thr = fval(kThresholdDb), ratio = fval(kRatio), knee = fval(kKneeDb), makeup = fval(kMakeupDb);
   const double makeup_lin = db_to_lin(makeup);  // the gain wherever GR is 0
+  const double quiet = no_reduction_below(thr, knee);
   for (int k = 0; k < n; ++k) {
-    const double gr = gain_reduction_db(gain[k], thr, ratio, knee);
+    if (gain[k] < quiet) {
+      gain[k] = makeup_lin;
+      continue;
+    }
+    const double gr = gain_reduction_db(lin_to_db(gain[k]), thr, ratio, knee);
     gain[k] = gr == 0.0 ? makeup_lin : db_to_lin(makeup - gr);
   }
 }
@@ -196,20 +207,37 @@ Block NoiseGate::process(Block block) {
   if (block.channels != 1 || n == 0) return block;
   apply_times();
   double* g = gain_.get(n);
-  for (int k = 0; k < n; ++k) g[k] = block.data[k];
-  detector_db(g, g, n);
+  for (int k = 0; k < n; ++k) g[k] = std::abs(block.data[k]);
+  env_.process(g, g, n);  // the detector, in the linear domain
   const double thr = fval(kThresholdDb);
   const double lower = thr - fval(kHysteresisDb);
   const double hold = fval(kHoldMs) * sr() / 1000.0;
   const double closed = db_to_lin(-fval(kDepthDb));
   // Schmitt trigger and hold as running maxima of absolute sample indices,
   // carried across blocks: each decision falls on its exact sample.
+  // The comparisons run on the linear envelope; only an envelope within a
+  // hair of either threshold is converted to dB to decide exactly.
+  const double hi_lin = db_to_lin(thr), lo_lin = db_to_lin(lower);
+  const double surely_hi = hi_lin * (1.0 + kLevelMargin), surely_lo = lo_lin * (1.0 - kLevelMargin);
+  const double between_lo = lo_lin * (1.0 + kLevelMargin), between_hi = hi_lin * (1.0 - kLevelMargin);
   double last_hi = last_hi_, last_lo = last_lo_, last_open = last_open_;
   for (int i = 0; i < n; ++i) {
     const double idx = counter_ + i;
-    const double level = g[i];
-    if (level > thr) last_hi = idx;
-    if (level <= lower) last_lo = idx;
+    const double e = g[i];
+    bool hi, lo;
+    if (e > surely_hi) {
+      hi = true, lo = false;
+    } else if (e < surely_lo) {
+      hi = false, lo = true;
+    } else if (e > between_lo && e < between_hi) {
+      hi = false, lo = false;
+    } else {
+      const double level = lin_to_db(e);
+      hi = level > thr;
+      lo = level <= lower;
+    }
+    if (hi) last_hi = idx;
+    if (lo) last_lo = idx;
     if (last_hi > last_lo) last_open = idx;
     g[i] = (idx - last_open) <= hold ? 1.0 : closed;
   }

@@ -18,6 +18,15 @@ double gain_reduction_db(double level_db, double threshold_db, double ratio, dou
 void gain_reduction_db(const double* level_db, double* gr, int n, double threshold_db, double ratio,
                        double knee_db);
 
+/// Relative margin around a level threshold inside which a linear envelope is
+/// converted to dB before comparing; outside it the linear comparison decides
+/// the same way (the dB conversion's rounding is some 1e-15 relative).
+inline constexpr double kLevelMargin = 1e-9;
+
+/// The envelope below which the gain computer surely gives no reduction:
+/// 10^((threshold - knee/2) / 20), less the margin.
+double no_reduction_below(double threshold_db, double knee_db);
+
 /// Feed-forward compressor with soft knee and make-up gain ("compressor").
 /// Mono blocks. The last block's gain is published for the meter thread.
 class Compressor : public Effect {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dsp/dynamics.hpp"
+#include "dsp/levels.hpp"
 #include "dsp/signal_util.hpp"
 
 using namespace vk;
@@ -104,4 +105,31 @@ TEST(DeEsser, SettingsChangeKeepsFilterState) {
   d.reset();
   EXPECT_EQ(d.bandpass().y1(), 0.0);
   EXPECT_EQ(d.gain()[0], 1.0);
+}
+
+TEST(DeEsser, MatchesTheTextbookChainBitForBit) {
+  std::vector<float> x = voice_with_burst(0.5);
+  for (const char* mode : {"split", "broadband"}) {
+    DeEsser d;
+    d.set("mode", mode);
+    d.set("threshold_db", -40);
+    std::vector<float> y = render(d, x, 128);
+    Biquad bp;
+    bp.set_coeffs(rbj_bandpass(6500, 1.5, kSr));
+    AREnvelope env;
+    env.set_times(0.001, 0.060, kSr);
+    for (int b = 0; b + 128 <= kLen; b += 128) {
+      double band[128], e[128];
+      bp.filter(x.data() + b, band, 128);
+      for (int k = 0; k < 128; ++k) e[k] = std::abs(band[k]);
+      env.process(e, e, 128);
+      for (int k = 0; k < 128; ++k) {
+        const double g = db_to_lin(-gain_reduction_db(lin_to_db(e[k]), -40, 4.0, 6.0));
+        const double xs = x[b + k];
+        const float want =
+            static_cast<float>(std::string(mode) == "split" ? xs - band[k] * (1.0 - g) : xs * g);
+        ASSERT_EQ(y[b + k], want) << mode << " at " << b + k;
+      }
+    }
+  }
 }

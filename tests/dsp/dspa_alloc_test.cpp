@@ -1,43 +1,25 @@
-// Steady-state processing must not touch the heap. This file replaces the
-// global allocation functions for the whole test program with counting
-// versions; only the tests below read the counter.
-
-// The replacements pair malloc with free on purpose; GCC cannot see that the
-// two sides are replaced together.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
+// Steady-state processing must not touch the heap. This file is the one
+// place in test_dsp that links the shared counting allocation functions
+// (tests/alloc_counter.cpp): the folder's build only picks up *_test.cpp, and
+// a program may hold that file only once.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <cmath>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "alloc_counter.cpp"  // NOLINT(bugprone-suspicious-include): see above
+#include "alloc_counter.hpp"
 #include "dsp/deesser.hpp"
 #include "dsp/dynamics.hpp"
 #include "dsp/eq3.hpp"
 #include "dsp/saturation.hpp"
 #include "dsp/signal_util.hpp"
 
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 using namespace vk;
 
 TEST(DspaAlloc, UnitsDoNotAllocateInSteadyState) {
+  ASSERT_TRUE(vk::test::AllocCounter::linked());
   std::vector<float> x = vk::testing::to_float(vk::testing::sine(3100, 48000.0, 128, 0.7));
   for (int k = 0; k < 128; k += 9) x[k] *= 0.01f;  // some dynamics to chew on
   std::vector<std::unique_ptr<Effect>> units;
@@ -66,14 +48,16 @@ TEST(DspaAlloc, UnitsDoNotAllocateInSteadyState) {
   for (auto& u : units) {
     Block in{x.data(), 128, 1};
     for (int i = 0; i < 10; ++i) u->run(in);
-    const long before = g_allocations.load();
+    vk::test::AllocCounter counter;
+    counter.start();
     float sink = 0.0f;
     for (int i = 0; i < 1000; ++i) sink += u->run(in).data[5];
-    EXPECT_EQ(g_allocations.load() - before, 0) << u->name();
+    EXPECT_EQ(counter.stop(), 0) << u->name();
     EXPECT_TRUE(std::isfinite(sink));
   }
   // The counter does count: building a unit allocates.
-  const long before = g_allocations.load();
+  vk::test::AllocCounter counter;
+  counter.start();
   EQ3 probe;
-  EXPECT_GT(g_allocations.load() - before, 0);
+  EXPECT_GT(counter.stop(), 0);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "dsp/levels.hpp"
@@ -231,4 +232,94 @@ TEST(NoiseGate, EmptyBlockAndBypassLeaveTheCounter) {
   Block b{x.data(), 128, 1};
   EXPECT_TRUE(same_block(g.run(b), b));
   EXPECT_EQ(g.counter(), 128.0);
+}
+
+namespace {
+
+// A tone whose level swells from -70 dB to 0 dB and back, so every stage of
+// the gain computer (and both gate thresholds) is crossed many times.
+std::vector<float> swell(int n) {
+  std::vector<float> x(n);
+  for (int k = 0; k < n; ++k) {
+    double t = k / 48000.0;
+    double level_db = -35.0 + 35.0 * std::sin(2 * std::numbers::pi * 3.0 * t);
+    x[k] = static_cast<float>(db_to_lin(level_db) * std::sin(2 * std::numbers::pi * 440.0 * t));
+  }
+  return x;
+}
+
+}  // namespace
+
+TEST(Compressor, MatchesTheTextbookChainBitForBit) {
+  std::vector<float> x = swell(48000);
+  struct Case {
+    double thr, ratio, knee, makeup;
+  } cases[] = {
+      {-18, 3.0, 6, 0.0}, {-40, 20.0, 0, 6.0}, {-30, 1.0, 12, -3.0}, {-10, 8.0, 24, 0.0}, {-60, 2.0, 0, 0.0}};
+  for (const Case& c : cases) {
+    Compressor comp;
+    comp.set("threshold_db", c.thr);
+    comp.set("ratio", c.ratio);
+    comp.set("knee_db", c.knee);
+    comp.set("makeup_db", c.makeup);
+    std::vector<float> y = render(comp, x, 128);
+    AREnvelope env;
+    env.set_times(0.010, 0.120, 48000.0);
+    for (int b = 0; b < 48000; b += 128) {
+      double u[128], e[128];
+      for (int k = 0; k < 128; ++k) u[k] = std::abs(static_cast<double>(x[b + k]));
+      env.process(u, e, 128);
+      for (int k = 0; k < 128; ++k) {
+        double gr = gain_reduction_db(lin_to_db(e[k]), c.thr, c.ratio, c.knee);
+        float want = static_cast<float>(x[b + k] * db_to_lin(c.makeup - gr));
+        ASSERT_EQ(y[b + k], want) << c.thr << " " << c.ratio << " at " << b + k;
+      }
+    }
+  }
+}
+
+TEST(NoiseGate, MatchesTheStatedDecisionRulesBitForBit) {
+  std::vector<float> x = swell(96000);
+  struct Case {
+    double thr, hyst, hold_ms, depth;
+  } cases[] = {{-45, 3.0, 60, 60}, {-30, 0.0, 0, 20}, {-50, 10.0, 100, 80}, {-20, 6.0, 10, 0}};
+  for (const Case& c : cases) {
+    for (int bs : {7, 128}) {
+      NoiseGate gate(48000.0, bs);
+      gate.set("threshold_db", c.thr);
+      gate.set("hysteresis_db", c.hyst);
+      gate.set("hold_ms", c.hold_ms);
+      gate.set("depth_db", c.depth);
+      gate.reset();
+      std::vector<float> y = render(gate, x, bs);
+      AREnvelope env, genv;
+      env.set_times(0.001, 0.2, 48000.0);
+      genv.set_times(0.001, 0.2, 48000.0);
+      genv.reset(db_to_lin(-c.depth));
+      double last_hi = NoiseGate::NEVER, last_lo = NoiseGate::NEVER, last_open = NoiseGate::NEVER;
+      const double hold = c.hold_ms * 48.0;
+      int opened = 0;
+      for (int b = 0; b < 96000; b += bs) {
+        const int n = std::min(bs, 96000 - b);
+        std::vector<double> u(n), t(n);
+        for (int k = 0; k < n; ++k) u[k] = std::abs(static_cast<double>(x[b + k]));
+        env.process(u.data(), u.data(), n);
+        for (int k = 0; k < n; ++k) {
+          const double idx = b + k, level = lin_to_db(u[k]);
+          if (level > c.thr) last_hi = idx;
+          if (level <= c.thr - c.hyst) last_lo = idx;
+          if (last_hi > last_lo) last_open = idx;
+          const bool open = idx - last_open <= hold;
+          t[k] = open ? 1.0 : db_to_lin(-c.depth);
+          opened += open;
+        }
+        genv.process(t.data(), t.data(), n);
+        for (int k = 0; k < n; ++k)
+          ASSERT_EQ(y[b + k], static_cast<float>(x[b + k] * t[k]))
+              << c.thr << " bs " << bs << " at " << b + k;
+      }
+      EXPECT_GT(opened, 0);
+      EXPECT_LT(opened, 96000) << c.thr;
+    }
+  }
 }
