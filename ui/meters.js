@@ -43,7 +43,11 @@ class Bar {
   draw(dt) {
     const fall = (FALL_DB_PER_S / (this.kind === 'peak' ? -FLOOR_DB : GR_RANGE_DB)) * dt;
     this.shown = this.target >= this.shown ? this.target : Math.max(this.target, this.shown - fall);
-    this.fill.style.transform = `scaleX(${(1 - this.shown).toFixed(4)})`;
+    const transform = `scaleX(${(1 - this.shown).toFixed(3)})`;
+    if (transform !== this.transform) {
+      this.transform = transform;
+      this.fill.style.transform = transform;
+    }
     let label;
     let aria;
     if (this.kind === 'peak') {
