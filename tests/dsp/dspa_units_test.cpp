@@ -175,3 +175,31 @@ TEST(DspaUnits, RestoreMarkerAndRateChangeRebuildSettings) {
   std::vector<float> x(256, 0.25f);
   EXPECT_EQ(eq.run(Block{x.data(), 256, 1}).frames, 256);
 }
+
+TEST(DspaUnits, FiniteOutputAtEveryLegalRate) {
+  std::vector<float> noise(4096);
+  unsigned s = 777;
+  for (float& v : noise) v = static_cast<float>((s = s * 1103515245u + 12345u) >> 8) / 16777216.0f - 0.5f;
+  for (double sr : {44100.0, 48000.0, 88200.0, 96000.0}) {
+    std::vector<std::unique_ptr<Effect>> units;
+    units.push_back(std::make_unique<EQ3>(sr));
+    units.push_back(std::make_unique<Compressor>(sr));
+    units.push_back(std::make_unique<NoiseGate>(sr));
+    units.push_back(std::make_unique<DeEsser>(sr));
+    units.push_back(std::make_unique<Saturation>(sr));
+    units[0]->set("high_freq", 16000);
+    units[0]->set("high_gain", 18);
+    units[3]->set("freq_hz", 12000);
+    units[3]->set("bandwidth_oct", 3.0);
+    units[4]->set_bypass(false);
+    units[4]->set("curve", "tube");
+    for (auto& u : units) {
+      u->set_rate(sr, 128);
+      u->reset();
+      for (int b = 0; b < 4096; b += 128) {
+        Block out = u->run(Block{noise.data() + b, 128, 1});
+        for (int k = 0; k < 128; ++k) ASSERT_TRUE(std::isfinite(out.data[k])) << u->name() << " at " << sr;
+      }
+    }
+  }
+}

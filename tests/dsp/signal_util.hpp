@@ -47,6 +47,18 @@ inline std::vector<float> render(Effect& unit, const std::vector<float>& x, int 
 
 inline std::vector<double> to_double(const std::vector<float>& v) { return {v.begin(), v.end()}; }
 
+// A tone whose level swells from -70 dB to 0 dB and back, so every stage of
+// the gain computer (and both gate thresholds) is crossed many times.
+inline std::vector<float> swell(int n) {
+  std::vector<float> x(n);
+  for (int k = 0; k < n; ++k) {
+    double t = k / 48000.0;
+    double level_db = -35.0 + 35.0 * std::sin(2 * std::numbers::pi * 3.0 * t);
+    x[k] = static_cast<float>(std::pow(10.0, level_db / 20.0) * std::sin(2 * std::numbers::pi * 440.0 * t));
+  }
+  return x;
+}
+
 inline double db(double ratio) { return 20.0 * std::log10(ratio); }
 
 /// Largest |a[k] - b[k]|.
