@@ -148,3 +148,15 @@ TEST(Compressor, MatchesTheTextbookChainBitForBit) {
     }
   }
 }
+
+TEST(Compressor, DetectorReadsTheLinearEnvelopeInDb) {
+  Compressor c;
+  std::vector<double> dc(48000, -0.5), lv(48000);  // |x| is what is followed
+  c.detector_db(dc.data(), lv.data(), 48000);
+  EXPECT_NEAR(lv.back(), 20.0 * std::log10(0.5), 1e-9);
+  EXPECT_LT(lv[0], -30.0);  // 10 ms attack: the first sample is far below
+  std::vector<double> zeros(128, 0.0), silent(128);
+  Compressor fresh;
+  fresh.detector_db(zeros.data(), silent.data(), 128);
+  for (double v : silent) ASSERT_EQ(v, -240.0);
+}
