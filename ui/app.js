@@ -9,6 +9,7 @@ import { PresetPicker } from './presets.js';
 import { Devices } from './devices.js';
 import { Diagnostics } from './diagnostics.js';
 import { SongBar } from './song.js';
+import { Pedals } from './pedals.js';
 
 const $ = (id) => document.getElementById(id);
 const MANIFEST_RETRY_MS = 1000;
@@ -32,6 +33,7 @@ class App {
     this.devices = new Devices(this);
     this.diagnostics = new Diagnostics(this);
     this.song = new SongBar(this);
+    this.pedals = new Pedals(this);
     this.unsupported = new Set();
     this.inflight = new Map();
     this.status = { running: false, offline: false, mics_on: true, engine: 'offline', latency_ms: 0, preset: '' };
@@ -104,6 +106,7 @@ class App {
     this.presets.refresh();
     this.devices.probe();
     this.song.probe();
+    this.pedals.probe();
   }
 
   onClose() {
@@ -134,6 +137,9 @@ class App {
         break;
       case 'song':
         this.song.applyFrame(frame);
+        break;
+      case 'vst':
+        this.pedals.applyFrame(frame);
         break;
       default:
         break; // replies and frames this page does not draw

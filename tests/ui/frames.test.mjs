@@ -122,4 +122,46 @@ describe('unexpected frames and missing operations', () => {
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
+
+  test('the pedal board draws a plug-in listing and sends what a knob asks', async () => {
+    // The plug-in operations are answered here, so the page's side is checked
+    // whether or not this build has a plug-in host.
+    const empty = (i) => ({ label: `SLOT ${i + 1}`, loaded: false, plugin: '', path: '', backend: '', error: '', bypass: false, mix: 1.0, latency_samples: 0, has_editor: false, params: [] });
+    const slots = [0, 1, 2, 3].map(empty);
+    const listing = () => ({ slots, backends: { host: true }, builtin: [{ id: 'builtin:drive', name: 'Drive', group: 'dirt', blurb: '', params: 1 }], available: [], note: 'Built-in pedals need nothing installed.' });
+    const sentParams = [];
+    const page = await openRouted({
+      fromPage(message, toServer, toPage) {
+        const m = JSON.parse(message);
+        const reply = (o) => toPage(JSON.stringify({ ...o, id: m.id }));
+        if (m.op === 'vst') reply({ type: 'vst', ...listing() });
+        else if (m.op === 'vst_load') {
+          slots[m.slot] = { ...empty(m.slot), loaded: true, plugin: 'Drive', path: m.path, backend: 'host-builtin', params: [{ name: 'drive_db', label: 'Drive', value: 6.0, units: 'dB', min: 0.0, max: 24.0, type: 'float' }] };
+          toPage(JSON.stringify({ type: 'vst', ...listing() }));
+          reply({ type: 'ok', op: 'vst_load', ...slots[m.slot] });
+        } else if (m.op === 'vst_param') {
+          sentParams.push(m);
+          const p = slots[m.slot].params.find((x) => x.name === m.param);
+          if (p) p.value = m.value;
+          else slots[m.slot][m.param] = m.value;
+          toPage(JSON.stringify({ type: 'vst', ...listing() }));
+          reply({ type: 'ok', op: 'vst_param', slot: m.slot, param: m.param, value: m.value });
+        } else return false;
+        return true;
+      },
+    });
+    await page.waitForSelector('#pedals:not([hidden]) [data-slot="3"]');
+    await page.selectOption('select[aria-label="Pedal for SLOT 1"]', 'builtin:drive');
+    const dial = page.locator('[data-slot="0"] [data-param="drive_db"] [role="slider"]');
+    await dial.waitFor();
+    assert.equal(await dial.getAttribute('aria-valuenow'), '6');
+    await dial.focus();
+    await page.keyboard.press('End');
+    await page.waitForFunction(() => document.querySelector('[data-slot="0"] [data-param="drive_db"] [role="slider"]').getAttribute('aria-valuenow') === '24');
+    assert.deepEqual(sentParams.map((m) => [m.slot, m.param, m.value]), [[0, 'drive_db', 24]]);
+    // The drawn value is the broadcast one: the knob is the same element, still focused.
+    assert.equal(await dial.evaluate((el) => el === document.activeElement), true);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
 });
