@@ -39,6 +39,8 @@ class Echo2 : public Effect {
   Block process(Block block) override;
   /// Silent lines and damping sections, then the damping set up for `damping_hz`.
   void reset() override;
+  /// The lines hold still while bypassed; only the damping follows its knob.
+  void on_bypassed(Block block) override { sync_damping(); }
   /// New rate/block size: resizes the lines, then `reset`.
   void set_rate(double samplerate, int blocksize) override;
   /// Samples the lines hold.

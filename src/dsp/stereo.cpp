@@ -184,6 +184,9 @@ void Widener::sync_filter() {
 }
 
 Block Widener::process(Block x) {
+  // Follows every change of the corner, also while the filter is unused, so a
+  // value that comes back after an excursion still gets a clean filter.
+  sync_filter();
   if (!x.stereo()) return x;
   const double width = fval(kWidth);
   const double fc = fval(kBassMonoBelowHz);
@@ -201,10 +204,8 @@ Block Widener::process(Block x) {
     mid[i] = 0.5 * (static_cast<double>(l[i]) + r[i]);
     side[i] = 0.5 * (static_cast<double>(l[i]) - r[i]);
   }
-  if (fc > 0.0) {
-    sync_filter();
+  if (fc > 0.0)
     for (Biquad& s : sections_) s.filter(side, side, n);
-  }
   MutBlock out = out_buf_.view(n, 2);
   float* ol = out.channel(0);
   float* orr = out.channel(1);

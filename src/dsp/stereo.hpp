@@ -72,6 +72,8 @@ class Widener : public Effect {
   Block process(Block block) override;
   /// New side sections, then the filter set up for `bass_mono_below_hz`.
   void reset() override;
+  /// Keeps the side filter in step with `bass_mono_below_hz` while bypassed.
+  void on_bypassed(Block block) override { sync_filter(); }
   /// New rate/block size, then `reset`.
   void set_rate(double samplerate, int blocksize) override;
   /// The high-pass corner for the current setting (Hz); 0 when off.

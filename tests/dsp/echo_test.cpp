@@ -116,6 +116,16 @@ TEST(Echo, PingPongAlternatesSides) {
   for (int i = 1; i < 23040; ++i) ASSERT_EQ(y.at(i, 1), 0.0f) << i;
 }
 
+TEST(Echo, SwitchingPingPongKeepsEchoesInFlight) {
+  Echo2 e;
+  render(e, impulse(128), 128);  // written into line 0 in normal mode
+  e.set("ping_pong", true);
+  Signal y = render(e, Signal(11520, 1), 128);
+  ASSERT_EQ(y.channels, 2);
+  EXPECT_EQ(y.at(11520 - 128, 0), 0.4f);
+  EXPECT_EQ(y.at(11520 - 128, 1), 0.0f);
+}
+
 TEST(Echo, StereoChannelsEchoIndependently) {
   Echo2 e;
   Signal x(24000, 2);

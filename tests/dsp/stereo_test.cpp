@@ -229,3 +229,17 @@ TEST(Widener, CornerChangeResetsAndEveryRateRuns) {
   b.set_bypass(false);
   EXPECT_LT(max_abs_diff(render(a, x, 1), render(b, x, 1024)), 1e-6);
 }
+
+TEST(Widener, CornerThatComesBackStartsAFreshFilter) {
+  Signal x = noise(1280, 2);
+  Signal block = noise(128, 2, 0.5, 7);
+  Widener a;
+  a.set_bypass(false);
+  render(a, x, 128);
+  a.set("bass_mono_below_hz", 0);
+  render(a, block, 128);
+  a.set("bass_mono_below_hz", 150);
+  Widener fresh;
+  fresh.set_bypass(false);
+  EXPECT_EQ(render(a, block, 128).data, render(fresh, block, 128).data);
+}
