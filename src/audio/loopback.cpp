@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "audio/fence.hpp"
+#include "audio/loopback_backends.hpp"
 #include "base/error.hpp"
 #include "base/repr.hpp"
 
@@ -49,6 +50,39 @@ std::string join(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+namespace {
+
+// A backend this build does not have.
+class AbsentBackend final : public LoopbackBackend {
+ public:
+  explicit AbsentBackend(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  bool installed() const override { return false; }
+  std::vector<LoopbackDevice> devices() override { throw missing(); }
+  std::optional<std::string> default_output_name() override { return std::nullopt; }
+  RecordedFrames record(const LoopbackDevice&, int, std::size_t, double) override { throw missing(); }
+
+ private:
+  RuntimeError missing() const {
+    return RuntimeError("the " + repr_str(name_) + " loopback backend is not built into this program");
+  }
+  std::string name_;
+};
+
+}  // namespace
+
+LoopbackBackendPtr make_absent_loopback(const std::string& name) {
+  return std::make_shared<AbsentBackend>(name);
+}
+
+std::vector<LoopbackBackendPtr> platform_loopback_backends() {
+#ifdef _WIN32
+  return {make_portaudio_loopback(), make_absent_loopback("wasapi")};
+#else
+  return {make_pulse_loopback(), make_portaudio_loopback(), make_absent_loopback("wasapi")};
+#endif
+}
 
 Json LoopbackDevice::to_json() const {
   Json j = Json::object();
@@ -141,7 +175,8 @@ LoopbackRecording LoopbackCapture::capture(double seconds, const std::optional<L
   LoopbackDevice dev = device ? *device : default_device();
   LoopbackBackend& backend = dev.backend.empty() ? chosen() : by_name(dev.backend);
   const int rate = samplerate ? *samplerate : static_cast<int>(std::lround(dev.samplerate));
-  if (rate <= 0) throw ValueError("samplerate must be a positive whole number of Hz, got " + std::to_string(rate));
+  if (rate <= 0)
+    throw ValueError("samplerate must be a positive whole number of Hz, got " + std::to_string(rate));
 
   const auto frames = static_cast<std::size_t>(std::floor(rate * duration));
   RecordedFrames rec = backend.record(dev, rate, frames, duration + LOOPBACK_GRACE_SECONDS);

@@ -109,7 +109,8 @@ class LoopbackCapture {
   /// the first installed). Throws ValueError for a name no backend has.
   explicit LoopbackCapture(std::optional<std::string> backend = std::nullopt);
   /// The given backends, in order of preference (tests, other hosts).
-  LoopbackCapture(std::vector<LoopbackBackendPtr> backends, std::optional<std::string> backend = std::nullopt);
+  LoopbackCapture(std::vector<LoopbackBackendPtr> backends,
+                  std::optional<std::string> backend = std::nullopt);
 
   /// Every backend name, in order of preference, to whether it is installed.
   /// Checks presence only and opens nothing.

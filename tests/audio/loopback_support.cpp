@@ -1,0 +1,150 @@
+#include "loopback_support.hpp"
+
+#include <pulse/pulseaudio.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace vk::test {
+
+PulseCalls& pulse_calls() {
+  static PulseCalls c;
+  return c;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* v = std::getenv(name)) old_ = v;
+  if (value)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+std::optional<std::string> PulseServer::start() {
+  if (std::system("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1") != 0)
+    return "pulseaudio or pactl is not installed";
+  char tmpl[] = "/tmp/vk-loopback-XXXXXX";
+  if (!::mkdtemp(tmpl)) return "cannot make a private runtime folder";
+  dir_ = tmpl;
+  // Server and clients (this process, pactl, paplay) meet on the private socket.
+  ::setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
+  ::setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
+  ::setenv("PULSE_STATE_PATH", dir_.c_str(), 1);
+  std::string cmd =
+      "pulseaudio -D --exit-idle-time=-1 --system=false --disallow-exit -n --log-target=file:" + dir_ +
+      "/server.log --load=\"module-null-sink sink_name=" + SINK +
+      "\" --load=\"module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native\" >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return "pulseaudio -D failed (see " + dir_ + "/server.log)";
+  running_ = true;
+  for (int i = 0; i < 250; ++i) {  // up to 5 s
+    if (run("pactl info")) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  return "pulseaudio started but pactl info did not answer within 5 s";
+}
+
+void PulseServer::stop() {
+  if (running_) {
+    run("pulseaudio -k");
+    for (int i = 0; i < 100 && run("pactl info"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    running_ = false;
+  }
+  ::unsetenv("PULSE_SERVER");
+  ::unsetenv("PULSE_RUNTIME_PATH");
+  ::unsetenv("PULSE_STATE_PATH");
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+}
+
+bool PulseServer::run(const std::string& command) const {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+Player::Player(const std::string& sink, const std::string& wav) {
+  std::string dev = "--device=" + sink;
+  const char* argv[] = {"paplay", dev.c_str(), wav.c_str(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "paplay", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) pid_ = pid;
+}
+
+Player::~Player() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+void write_tone_wav(const std::string& path, double freq_hz, double seconds, int rate, double amplitude) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) return;
+  std::vector<float> x(static_cast<std::size_t>(seconds * rate));
+  for (std::size_t i = 0; i < x.size(); ++i)
+    x[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * freq_hz * static_cast<double>(i) / rate));
+  sf_writef_float(f, x.data(), static_cast<sf_count_t>(x.size()));
+  sf_close(f);
+}
+
+double tone_frequency_hz(const std::vector<float>& x, int rate, float floor) {
+  std::size_t first = x.size(), last = 0;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (std::fabs(x[i]) > floor) {
+      if (first == x.size()) first = i;
+      last = i;
+    }
+  if (first >= last) return 0.0;
+  std::vector<double> rising;
+  for (std::size_t i = first; i < last; ++i)
+    if (x[i] <= 0.0f && x[i + 1] > 0.0f) rising.push_back(static_cast<double>(i) + x[i] / (x[i] - x[i + 1]));
+  if (rising.size() < 10) return 0.0;
+  return static_cast<double>(rising.size() - 1) * rate / (rising.back() - rising.front());
+}
+
+}  // namespace vk::test
+
+extern "C" {
+pa_context* __real_pa_context_new(pa_mainloop_api*, const char*);
+int __real_pa_context_connect(pa_context*, const char*, pa_context_flags_t, const pa_spawn_api*);
+int __real_pa_stream_connect_record(pa_stream*, const char*, const pa_buffer_attr*, pa_stream_flags_t);
+
+pa_context* __wrap_pa_context_new(pa_mainloop_api* api, const char* name) {
+  ++vk::test::pulse_calls().context_new;
+  return __real_pa_context_new(api, name);
+}
+int __wrap_pa_context_connect(pa_context* c, const char* server, pa_context_flags_t flags,
+                              const pa_spawn_api* api) {
+  ++vk::test::pulse_calls().context_connect;
+  return __real_pa_context_connect(c, server, flags, api);
+}
+int __wrap_pa_stream_connect_record(pa_stream* s, const char* dev, const pa_buffer_attr* attr,
+                                    pa_stream_flags_t flags) {
+  ++vk::test::pulse_calls().stream_connect_record;
+  return __real_pa_stream_connect_record(s, dev, attr, flags);
+}
+}

@@ -1,0 +1,77 @@
+#pragma once
+// Support for the loopback capture tests: counts of calls into libpulse (the
+// test executable wraps them with -Wl,--wrap), a private PulseAudio server
+// with a null sink, tone files and a frequency estimate.
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vk::test {
+
+struct PulseCalls {
+  std::atomic<int> context_new{0};
+  std::atomic<int> context_connect{0};
+  std::atomic<int> stream_connect_record{0};
+
+  int total() const { return context_new + context_connect + stream_connect_record; }
+  void clear() {
+    context_new = 0;
+    context_connect = 0;
+    stream_connect_record = 0;
+  }
+};
+
+PulseCalls& pulse_calls();
+
+/// Sets or unsets an environment variable for a scope, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);  // value nullptr: unset
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+/// A PulseAudio server of this process's own: a private runtime folder, a
+/// null sink "karaoke_null" and the native protocol on a socket in that
+/// folder. `start` returns the reason when the server cannot start.
+class PulseServer {
+ public:
+  static constexpr const char* SINK = "karaoke_null";
+  std::optional<std::string> start();
+  void stop();
+  /// Runs a shell command against this server; true on exit status 0.
+  bool run(const std::string& command) const;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  bool running_ = false;
+};
+
+/// A child process playing `wav` into `sink` with paplay; stopped on destruction.
+class Player {
+ public:
+  Player(const std::string& sink, const std::string& wav);
+  ~Player();
+  bool started() const { return pid_ > 0; }
+
+ private:
+  int pid_ = -1;
+};
+
+/// Writes a mono 16-bit WAV sine tone.
+void write_tone_wav(const std::string& path, double freq_hz, double seconds, int rate, double amplitude);
+
+/// The frequency of a tone from its rising zero crossings (interpolated),
+/// over the span where the signal is above `floor`; 0.0 when there are fewer
+/// than 10 crossings.
+double tone_frequency_hz(const std::vector<float>& x, int rate, float floor = 0.05f);
+
+}  // namespace vk::test
