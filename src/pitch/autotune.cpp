@@ -8,6 +8,12 @@
 
 namespace vk {
 
+// The readouts are read by meter and control threads while the audio thread
+// writes them: they must never take a lock.
+static_assert(std::atomic<double>::is_always_lock_free);
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 namespace {
 
 double range_fmin(int index) { return autotune_voice_ranges()[static_cast<std::size_t>(index)].second; }

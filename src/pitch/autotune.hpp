@@ -30,16 +30,24 @@
 
 namespace vk {
 
+/// Corner and Q of the high-pass in front of the detector.
 inline constexpr double DETECTOR_HPF_HZ = 80.0;
 inline constexpr double DETECTOR_HPF_Q = 0.7071067811865476;
+/// Seed of the humanize random source, restored at every reset.
 inline constexpr std::uint64_t HUMANIZE_SEED = 20260806;
+/// Pole of the humanize wander (correlation time about 67 voiced blocks).
 inline constexpr double HUM_POLE = 0.985;
+/// Depth of the wander at humanize 1 and strength 1, cents RMS.
 inline constexpr double HUM_CENTS_RMS = 15.0;
+/// The pitch histogram: one bin per semitone from MIDI 24 to 96 inclusive.
 inline constexpr int PITCH_HIST_LO_MIDI = 24;
 inline constexpr int PITCH_HIST_HI_MIDI = 96;
 inline constexpr int PITCH_HIST_BINS = 73;
+/// Histogram entries needed before a voice range is suggested.
 inline constexpr std::int64_t SUGGEST_MIN_VOICED_BLOCKS = 1500;
+/// Percentile of the histogram taken as the lowest note sung.
 inline constexpr double SUGGEST_PERCENTILE = 5.0;
+/// Room kept below that note when suggesting a range.
 inline constexpr double SUGGEST_MARGIN_SEMITONES = 2.0;
 
 /// The pitch display's values, as plain numbers (see `Autotune::readout`).

@@ -38,7 +38,8 @@ int PitchShifter::latency_for(double samplerate, int blocksize, double fmin, dou
 
 PitchShifter::PitchShifter(double samplerate, int blocksize, double fmin, double max_read_ratio)
     : sr_(samplerate), blocksize_(blocksize) {
-  flat_.assign(static_cast<std::size_t>(std::max(1, blocksize_)), 0.0f);
+  // Room for a frames-by-2 block too (primed while the unit is idle).
+  flat_.assign(static_cast<std::size_t>(2 * std::max(1, blocksize_)), 0.0f);
   out_.reserve(std::max(1, blocksize_), 1);
   rebuild(fmin, max_read_ratio);
 }

@@ -100,6 +100,8 @@ TEST(Autotune, StrengthZeroIsTheInputItselfAndBypassIsFree) {
   }
   EXPECT_EQ(at.latency_samples(), 0);
   EXPECT_NEAR(at.latency_ms(), 25.666666, 1e-5);  // configured, whatever the strength
+  const std::vector<float> lr(2 * kBs, 0.25f);  // idle, a stereo block is handed back too
+  EXPECT_TRUE(same_block(at.run(Block{lr.data(), kBs, 2}), Block{lr.data(), kBs, 2}));
   at.set("strength", 0.5);
   EXPECT_EQ(at.latency_samples(), 1232);
   Block in{x.data(), kBs, 1};
