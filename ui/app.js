@@ -2,7 +2,8 @@
 // server and draws what the server confirms. The page keeps no value of its
 // own: controls ask, frames from the server decide what is shown.
 
-import { Connection, ServerError, resolveWsPort } from './connection.js';
+import { Connection, ServerError, readable, resolveWsPort } from './connection.js';
+import { MasterPanel } from './master.js';
 import { Meters } from './meters.js';
 import { Rack } from './rack.js';
 import { PresetPicker } from './presets.js';
@@ -13,14 +14,6 @@ import { Pedals } from './pedals.js';
 
 const $ = (id) => document.getElementById(id);
 const MANIFEST_RETRY_MS = 1000;
-
-/** Readable text of a server failure: KeyError texts arrive as quoted literals. */
-export function readable(err) {
-  let text = err && typeof err.message === 'string' ? err.message : String(err);
-  const m = /^(["'])(.*)\1$/s.exec(text);
-  if (err instanceof ServerError && err.kind === 'KeyError' && m) text = m[2];
-  return text;
-}
 
 class App {
   constructor() {
@@ -37,12 +30,10 @@ class App {
     this.unsupported = new Set();
     this.inflight = new Map();
     this.status = { running: false, offline: false, mics_on: true, engine: 'offline', latency_ms: 0, preset: '' };
-    this.fence = '';
     this.manifestText = '';
     this.conn = null;
     this.everConnected = false;
-    $('master').addEventListener('click', () => this.toggleMaster());
-    $('mics').addEventListener('click', () => this.toggleMics());
+    this.master = new MasterPanel(this);
   }
 
   async start() {
@@ -184,81 +175,9 @@ class App {
     const before = this.status;
     this.status = { ...before, ...next };
     const s = this.status;
-    if (next.running === true) this.fence = '';
+    if (next.running === true) this.master.fence = '';
     if (s.preset !== before.preset) this.presets.showCurrent(s.preset);
-    this.drawMaster();
-    const mics = $('mics');
-    mics.setAttribute('aria-checked', String(s.mics_on));
-    mics.classList.toggle('is-muted', !s.mics_on);
-    const text = s.mics_on ? 'Mics live' : 'Mics muted';
-    if ($('mics-text').textContent !== text) $('mics-text').textContent = text;
-  }
-
-  drawMaster() {
-    const s = this.status;
-    const master = $('master');
-    const fenced = !s.running && (s.offline || this.fence !== '');
-    master.setAttribute('aria-checked', String(s.running));
-    master.classList.toggle('is-on', s.running);
-    master.classList.toggle('is-fenced', fenced);
-    let sub = 'OFF';
-    let status = 'Audio is off. Press KARAOKE when you are ready to sing.';
-    if (this.unsupported.has('master')) {
-      sub = 'N/A';
-      status = 'This server has no master switch yet.';
-    } else if (s.running) {
-      sub = 'ON';
-      status = `Live through ${s.engine}${s.latency_ms > 0 ? ` · ${s.latency_ms.toFixed(1)} ms driver latency` : ''}.`;
-    } else if (fenced) {
-      sub = 'FENCED';
-      status = 'Audio is fenced: this copy runs offline (KARAOKE_OFFLINE=1), so no audio device will open.';
-      if (this.fence) status += ` The server said: ${this.fence}`;
-    }
-    if ($('master-sub').textContent !== sub) $('master-sub').textContent = sub;
-    if ($('master-status').textContent !== status) $('master-status').textContent = status;
-    const tag = s.running ? s.engine : fenced ? 'fenced' : 'offline';
-    if ($('engine-tag').textContent !== tag) $('engine-tag').textContent = tag;
-  }
-
-  async toggleMaster() {
-    if (!this.conn || this.unsupported.has('master')) return;
-    const want = !this.status.running;
-    $('master').classList.add('is-busy');
-    try {
-      const reply = await this.conn.request('master', { on: want });
-      if (typeof reply.running === 'boolean') this.setStatus({ running: reply.running });
-    } catch (err) {
-      if (err instanceof ServerError && err.kind === 'AudioFenceError') {
-        this.fence = readable(err);
-        this.drawMaster();
-        this.toast('AudioFenceError', this.fence);
-      } else if (!this.unsupportedOp('master', err)) {
-        this.report(err);
-      }
-    } finally {
-      $('master').classList.remove('is-busy');
-    }
-  }
-
-  async toggleMics() {
-    if (!this.conn) return;
-    try {
-      await this.conn.request('mics', { on: !this.status.mics_on });
-    } catch (err) {
-      if (!this.unsupportedOp('mics', err)) this.report(err);
-    }
-  }
-
-  /** Records an operation the server does not know and hides what needs it. */
-  unsupportedOp(op, err) {
-    if (!(err instanceof ServerError) || !err.unknownOp) return false;
-    this.unsupported.add(op);
-    if (op === 'mics') $('mics').hidden = true;
-    if (op === 'master') {
-      $('master').disabled = true;
-      this.drawMaster();
-    }
-    return true;
+    this.master.draw();
   }
 
   /** Asks for one value; one request per control in flight, the latest wish queued. */

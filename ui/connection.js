@@ -24,6 +24,14 @@ export class ServerError extends Error {
   }
 }
 
+/** Readable text of a failure: KeyError texts arrive as quoted literals. */
+export function readable(err) {
+  let text = err && typeof err.message === 'string' ? err.message : String(err);
+  const m = /^(["'])(.*)\1$/s.exec(text);
+  if (err instanceof ServerError && err.kind === 'KeyError' && m) text = m[2];
+  return text;
+}
+
 /** The WebSocket port written into the page, else the one /api/ports reports. */
 export async function resolveWsPort() {
   const meta = document.querySelector('meta[name="velmora-ws-port"]');
