@@ -12,16 +12,30 @@ PACKAGES=(
   libasound2-dev libjack-jackd2-dev jackd2
   libpulse-dev pulseaudio
   libaubio-dev clang libclang-rt-14-dev
+  chromium
 )
 
 missing=()
+# Node.js may come from elsewhere than Debian (with its own npm): only ask for
+# Debian's when there is no node at all.
+if ! command -v node >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
 
+install_node_modules() {
+  # The page tests' npm packages, pinned by package-lock.json.
+  cd "$(dirname "$0")/.."
+  if [ -f package-lock.json ] && { [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; }; then
+    npm ci --no-audit --no-fund --loglevel=error
+    touch node_modules
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_node_modules
   exit 0
 fi
 
@@ -31,3 +45,4 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_node_modules
