@@ -345,4 +345,43 @@ describe('rack page', () => {
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
+
+  test('every kind of control asks for a value of its kind inside the manifest', async () => {
+    const page = await openRack(browser, server.url);
+    const cases = [
+      // [unit, param, keys] — a log-taper int, a log float, a log float starting at 0, a linear float, an enum, a flag.
+      ['engine', 'blocksize', ['ArrowDown', 'PageUp']],
+      ['eq3', 'hpf_freq', ['PageUp', 'ArrowDown']],
+      ['widener', 'bass_mono_below_hz', ['Home', 'ArrowUp', 'ArrowUp']],
+      ['compressor', 'ratio', ['End', 'PageDown']],
+      ['engine', 'mic1_gain', ['ArrowUp', 'Shift+ArrowUp']],
+      ['engine', 'input_mode', ['ArrowDown']],
+      ['engine', 'pdc', ['Space']],
+    ];
+    const ran = [];
+    for (const [unit, param, keys] of cases) {
+      const meta = manifest.effects[unit]?.params?.[param];
+      if (!meta) continue; // a build without this parameter
+      ran.push(`${unit}.${param}`);
+      const root = page.locator(`[data-unit="${unit}"][data-param="${param}"]`);
+      const target = root.locator('[role="slider"], [role="switch"], select').first();
+      const before = await stateValue(unit, param);
+      const mark = page.sent.length;
+      await target.focus();
+      for (const k of keys) {
+        await page.keyboard.press(k);
+        await page.waitForTimeout(120);
+      }
+      await page.waitForTimeout(250);
+      const asked = page.sent.slice(mark).filter((f) => f.op === 'set' && f.effect === unit && f.param === param);
+      assert.ok(asked.length > 0, `${unit}.${param} sent something`);
+      for (const f of asked) assert.ok(inManifestRange(meta, f.value), `${unit}.${param} asked ${JSON.stringify(f.value)}`);
+      const landed = await stateValue(unit, param);
+      assert.notDeepEqual(landed, before, `${unit}.${param} moved`);
+      assert.deepEqual(await shownValue(page, unit, param), { value: landed });
+    }
+    assert.ok(ran.length >= 5, `ran ${ran.join(', ')}`);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
 });
