@@ -91,6 +91,30 @@ void Comb::reset() {
   std::fill(hist_.begin(), hist_.end(), 0.0f);
 }
 
+// ---- OnePoleComb --------------------------------------------------------
+
+OnePoleComb::OnePoleComb(int delay, int taps, int max_block)
+    : Comb(delay, taps, max_block, taps), u_(static_cast<std::size_t>(std::max(1, max_block)), 0.0) {}
+
+void OnePoleComb::set_damping(double d) {
+  if (d == damping_) return;
+  section_.set_coeffs({1.0 - d, 0.0, 0.0}, {1.0, -d, 0.0});
+  damping_ = d;
+}
+
+void OnePoleComb::process(const float* x, int n, float feedback, float* out) {
+  ring_.read_delayed(delay_, n, out);
+  double* u = u_.data();
+  section_.filter(out, u, n);
+  ring_.store_fn(n, [&](int i) { return x[i] + static_cast<float>(u[i]) * feedback; });
+  ring_.advance(n);
+}
+
+void OnePoleComb::reset() {
+  Comb::reset();
+  section_.reset();
+}
+
 // ---- Allpass ------------------------------------------------------------
 
 Allpass::Allpass(int delay, double g) : delay_(delay), g_(g), ring_(delay + 8) {}

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/block.hpp"
+#include "dsp/biquad.hpp"
 
 namespace vk {
 
@@ -89,7 +90,7 @@ class Comb {
   /// Zeroes the loop and the tail; w = 0.
   void reset();
 
- private:
+ protected:
   int delay_;
   int ntaps_;
   int max_block_;
@@ -97,6 +98,26 @@ class Comb {
   Ring ring_;
   std::vector<float> hist_;  // [tail (ntaps - 1) | delayed block]
   std::vector<float> damp_;
+};
+
+/// A `Comb` whose in-loop damping is a true one-pole recursion over the
+/// delayed stream, u[k] = (1 - d) * delayed[k] + d * u[k - 1], run by a
+/// `Biquad` (64-bit, rounded to 32-bit) with its state carried across blocks.
+class OnePoleComb : public Comb {
+ public:
+  explicit OnePoleComb(int delay, int taps = 8, int max_block = 128);
+
+  /// Installs the pole d (identity at 0; at 1 nothing is fed back) when it changed.
+  void set_damping(double d);
+  /// Like `Comb::process`, with the one-pole in place of an FIR.
+  void process(const float* x, int n, float feedback, float* out);
+  /// Zeroes the loop and the section.
+  void reset();
+
+ private:
+  Biquad section_;
+  double damping_ = 0.0;
+  std::vector<double> u_;
 };
 
 /// Schroeder/Freeverb allpass: y[k] = v[k - D] - x[k], v[k] = x[k] + g * v[k - D].

@@ -87,11 +87,16 @@ void Reverb2::build() {
   for (int b = 0; b < 2; ++b) {
     Bank& bank = banks_[b];
     bank.combs.clear();
+    bank.onepole.clear();
     bank.allpasses.clear();
     const int extra = b == 0 ? 0 : spread;
-    for (int t : COMB_TUNING)
-      bank.combs.emplace_back(std::max(floor_, static_cast<int>(std::floor(t * scale)) + extra), 8, bs,
-                              MAX_TAPS);
+    for (int t : COMB_TUNING) {
+      const int delay = std::max(floor_, static_cast<int>(std::floor(t * scale)) + extra);
+      if constexpr (kOnePole)
+        bank.onepole.emplace_back(delay, 8, bs);
+      else
+        bank.combs.emplace_back(delay, 8, bs, MAX_TAPS);
+    }
     for (int t : ALLPASS_TUNING)
       bank.allpasses.emplace_back(std::max(floor_, static_cast<int>(std::floor(t * scale)) + extra), 0.5);
     bank.pre = Ring(static_cast<int>(std::floor(0.2 * sr())) + bs + 1);
@@ -114,6 +119,7 @@ void Reverb2::reset() {
       c.reset();
       c.set_taps(n);
     }
+    for (OnePoleComb& c : bank.onepole) c.reset();
     for (Allpass& a : bank.allpasses) a.reset();
     bank.pre.reset();
   }
@@ -136,6 +142,11 @@ void Reverb2::run_bank(Bank& bank, const float* x, int n, float* out) {
   for (Comb& c : bank.combs) {
     c.set_taps(ntaps_);
     c.process(fed, n, feedback_, std::span<const float>(fir_.data(), fir_.size()), t);
+    for (int i = 0; i < n; ++i) acc[i] += t[i];
+  }
+  for (OnePoleComb& c : bank.onepole) {
+    c.set_damping(fval(kDamping));
+    c.process(fed, n, feedback_, t);
     for (int i = 0; i < n; ++i) acc[i] += t[i];
   }
   for (int i = 0; i < n; ++i) acc[i] /= 8.0f;

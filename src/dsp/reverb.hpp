@@ -5,6 +5,7 @@
 // Runs in 32-bit arithmetic throughout. Audio thread only, except `set_rate`.
 
 #include <array>
+#include <string_view>
 #include <vector>
 
 #include "base/param.hpp"
@@ -20,6 +21,9 @@ class Reverb2 : public Effect {
   static constexpr std::array<int, 4> ALLPASS_TUNING{556, 441, 341, 225};
   static constexpr int STEREO_SPREAD = 23;
   static constexpr double DAMPING_EPSILON = 0.02;
+  /// Which comb the banks are built from: "fir" (`Comb`) or "onepole"
+  /// (`OnePoleComb`). A fixed setting of the class, not a parameter.
+  static constexpr std::string_view DAMPING_MODE = "fir";
   /// Upper bound on the damping FIR length; also the length used at damping 1.
   static constexpr int MAX_TAPS = 256;
 
@@ -50,15 +54,21 @@ class Reverb2 : public Effect {
   void set_rate(double samplerate, int blocksize) override;
 
   /// Loop delay of comb `i` of `bank` (0 left, 1 right), in samples.
-  int comb_delay(int bank, int i) const { return banks_[bank].combs[i].delay(); }
+  int comb_delay(int bank, int i) const {
+    return kOnePole ? banks_[bank].onepole[i].delay() : banks_[bank].combs[i].delay();
+  }
   /// Delay of allpass `i` of `bank`, in samples.
   int allpass_delay(int bank, int i) const { return banks_[bank].allpasses[i].delay(); }
   /// Current FIR length of the combs of `bank`.
-  int comb_taps(int bank) const { return banks_[bank].combs[0].ntaps(); }
+  int comb_taps(int bank) const {
+    return kOnePole ? banks_[bank].onepole[0].ntaps() : banks_[bank].combs[0].ntaps();
+  }
 
  private:
+  static constexpr bool kOnePole = DAMPING_MODE == "onepole";
   struct Bank {
     std::vector<Comb> combs;
+    std::vector<OnePoleComb> onepole;  // used instead of `combs` in "onepole" mode
     std::vector<Allpass> allpasses;
     Ring pre;
   };

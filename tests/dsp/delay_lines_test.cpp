@@ -112,6 +112,27 @@ TEST(Comb, SetTapsKeepsTheNewestHistory) {
   EXPECT_EQ(all[21], 21.0f);  // then d(40) = v(20) = x(20)
 }
 
+TEST(OnePoleComb, PoleInTheLoop) {
+  // (pole, expected loop output at 2D and 2D + 1 for an impulse, feedback 0.5)
+  const double cases[][3] = {{0.0, 0.5, 0.0}, {0.5, 0.25, 0.125}, {1.0, 0.0, 0.0}};
+  for (const auto& c : cases) {
+    OnePoleComb comb(40, 8, 16);
+    comb.set_damping(c[0]);
+    std::vector<float> x(16, 0.0f), y(16), out;
+    for (int b = 0; b < 8; ++b) {
+      x[0] = b == 0 ? 1.0f : 0.0f;
+      comb.process(x.data(), 16, 0.5f, y.data());
+      out.insert(out.end(), y.begin(), y.end());
+    }
+    EXPECT_EQ(out[40], 1.0f) << c[0];
+    EXPECT_NEAR(out[80], c[1], 1e-7) << c[0];
+    EXPECT_NEAR(out[81], c[2], 1e-7) << c[0];
+    comb.reset();
+    comb.process(std::vector<float>(16, 0.0f).data(), 16, 0.5f, y.data());
+    for (float v : y) EXPECT_EQ(v, 0.0f);
+  }
+}
+
 TEST(Allpass, ImpulseResponseAndPrecision) {
   Allpass ap(10, 0.5);
   std::vector<double> x(40, 0.0), y(40);
