@@ -14,34 +14,15 @@
 
 #include "app/render.hpp"
 #include "base/json.hpp"
+#include "wav_fixture.hpp"
 
 namespace fs = std::filesystem;
 using vk::Json;
 
 namespace {
 
-struct ToolRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-ToolRun run_tool(const std::string& args) {
-  fs::path err = fs::temp_directory_path() / ("vk-render-err-" + std::to_string(::getpid()));
-  std::string cmd = std::string(VK_RENDER_TOOL) + " " + args + " 2>" + err.string();
-  ToolRun r{0, "", ""};
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::array<char, 4096> buf{};
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::ifstream e(err);
-  std::stringstream ss;
-  ss << e.rdbuf();
-  r.err = ss.str();
-  fs::remove(err);
-  return r;
-}
+using vk::test::ToolRun;
+ToolRun run_tool(const std::string& args) { return vk::test::run_render_tool(args); }
 
 std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
