@@ -1,74 +1,16 @@
 #include "pitch/autotune.hpp"
 
-#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "autotune_harness.hpp"
 #include "base/error.hpp"
-#include "voice_signals.hpp"
 
 using namespace vk;
-using vk::testing::steady_voice;
-
-namespace {
-
-constexpr int kBs = 128;
-
-// Renders a signal through the unit block by block.
-std::vector<float> render(Autotune& at, const std::vector<float>& x) {
-  std::vector<float> y(x.size(), 0.0f);
-  for (std::size_t i = 0; i + kBs <= x.size(); i += kBs) {
-    Block out = at.run(Block{x.data() + i, kBs, 1});
-    std::copy(out.data, out.data + kBs, y.begin() + static_cast<std::ptrdiff_t>(i));
-  }
-  return y;
-}
-
-void tight(Autotune& at, const char* key = "A", const char* scale = "major") {
-  at.set("strength", 1.0);
-  at.set("retune_ms", 3);
-  at.set("humanize", 0.0);
-  at.set("key", key);
-  at.set("scale", scale);
-  at.set("formant_preserve", true);
-}
-
-// Median of |cents error| against `ref` over voiced frames from `from_s` on.
-double median_error_cents(const std::vector<float>& y, double ref, double from_s) {
-  const PitchTrack t = track(y.data(), static_cast<int>(y.size()));
-  std::vector<double> err;
-  for (std::size_t i = 0; i < t.f0.size(); ++i)
-    if (t.time_s[i] >= from_s && t.voiced[i]) err.push_back(std::abs(hz_to_cents(t.f0[i], ref)));
-  if (err.size() < 10) return 1e9;
-  std::nth_element(err.begin(), err.begin() + static_cast<std::ptrdiff_t>(err.size() / 2), err.end());
-  return err[err.size() / 2];
-}
-
-// An estimate independent of the detector: the peak of a long Hann-windowed
-// spectrum between lo_hz and hi_hz, refined by a parabola on log magnitude.
-double spectral_peak_hz(const std::vector<float>& y, int from, double lo_hz, double hi_hz) {
-  const int n = static_cast<int>(y.size()) - from;
-  const int nfft = 1 << 19;
-  std::vector<double> in(nfft, 0.0);
-  for (int i = 0; i < n; ++i)
-    in[i] = y[from + i] * 0.5 * (1.0 - std::cos(2.0 * vk::testing::kTestPi * i / (n - 1)));
-  std::vector<fftw_complex> out(nfft / 2 + 1);
-  fftw_plan plan = fftw_plan_dft_r2c_1d(nfft, in.data(), out.data(), FFTW_ESTIMATE);
-  fftw_execute(plan);
-  fftw_destroy_plan(plan);
-  const double bin_hz = 48000.0 / nfft;
-  auto mag = [&](int k) { return std::log(std::hypot(out[k][0], out[k][1]) + 1e-300); };
-  int best = static_cast<int>(lo_hz / bin_hz);
-  for (int k = best; k <= static_cast<int>(hi_hz / bin_hz); ++k)
-    if (mag(k) > mag(best)) best = k;
-  const double a = mag(best - 1), b = mag(best), c = mag(best + 1);
-  return (best + 0.5 * (a - c) / (a - 2 * b + c)) * bin_hz;
-}
-
-}  // namespace
+using namespace vk::testing;
 
 TEST(Autotune, CorrectsASharpNoteOntoTheScale) {
   Autotune at;
@@ -100,7 +42,7 @@ TEST(Autotune, StrengthZeroIsTheInputItselfAndBypassIsFree) {
   }
   EXPECT_EQ(at.latency_samples(), 0);
   EXPECT_NEAR(at.latency_ms(), 25.666666, 1e-5);  // configured, whatever the strength
-  const std::vector<float> lr(2 * kBs, 0.25f);  // idle, a stereo block is handed back too
+  const std::vector<float> lr(2 * kBs, 0.25f);    // idle, a stereo block is handed back too
   EXPECT_TRUE(same_block(at.run(Block{lr.data(), kBs, 2}), Block{lr.data(), kBs, 2}));
   at.set("strength", 0.5);
   EXPECT_EQ(at.latency_samples(), 1232);
@@ -158,42 +100,6 @@ TEST(Autotune, LatencyForEveryVoiceRange) {
   EXPECT_DOUBLE_EQ(at.max_read_ratio(), 1.3);
   at.set("max_shift_semitones", 0);
   EXPECT_DOUBLE_EQ(at.max_read_ratio(), 1.0);
-}
-
-TEST(Autotune, ReadoutRightAfterReset) {
-  Autotune at;
-  const Json r = at.readout();
-  std::vector<std::string> keys;
-  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"pitch_hz", "pitch_conf", "voiced", "note", "cents", "target_hz",
-                                            "applied_cents", "latency_ms", "voice_range", "fmin_hz",
-                                            "out_of_range_blocks"}));
-  EXPECT_EQ(r["pitch_hz"], 0.0);
-  EXPECT_EQ(r["voiced"], false);
-  EXPECT_EQ(r["note"], "--");
-  EXPECT_EQ(r["cents"], 0.0);
-  EXPECT_EQ(r["target_hz"], 0.0);
-  EXPECT_EQ(r["applied_cents"], 0.0);
-  EXPECT_NEAR(r["latency_ms"].get<double>(), 1232.0 / 48.0, 1e-12);
-  EXPECT_EQ(r["voice_range"], "baritone");
-  EXPECT_EQ(r["fmin_hz"], 87.0);
-  EXPECT_EQ(r["out_of_range_blocks"], 0);
-}
-
-TEST(Autotune, ReadoutDescribesTheInput) {
-  Autotune at;
-  tight(at);
-  const double sharp = 220.0 * std::pow(2.0, 40.0 / 1200.0);
-  render(at, steady_voice(sharp, kBs * 100));
-  const Json r = at.readout();
-  EXPECT_EQ(r["voiced"], true);
-  EXPECT_NEAR(r["pitch_hz"].get<double>(), sharp, 0.05);
-  EXPECT_EQ(r["note"], "A3");
-  EXPECT_NEAR(r["cents"].get<double>(), 40.0, 0.5);
-  EXPECT_NEAR(r["target_hz"].get<double>(), 220.0, 1e-9);
-  EXPECT_GT(r["pitch_conf"].get<double>(), 0.9);
-  EXPECT_EQ(at.voiced_blocks(), at.histogram(57 - PITCH_HIST_LO_MIDI));
-  EXPECT_GT(at.voiced_blocks(), 90);
 }
 
 TEST(Autotune, RefusesStereoBlocks) {
@@ -357,90 +263,6 @@ TEST(Autotune, HumanizeIsRepeatableFromReset) {
   plain.set("humanize", 0.0);
   render(plain, x);
   EXPECT_GT(std::abs(plain.applied_cents() - wander_end), 0.01);
-}
-
-TEST(Autotune, SuggestsAVoiceRange) {
-  Autotune at;
-  at.set("strength", 1.0);
-  Json s = at.suggest();
-  EXPECT_EQ(s["ready"], false);
-  EXPECT_EQ(s["need_blocks"], 1500);
-  EXPECT_EQ(s["current"], "baritone");
-  EXPECT_EQ(s["reason"], "not enough singing measured yet");
-  EXPECT_FALSE(at.measured_low_hz().has_value());
-
-  render(at, steady_voice(110.0, kBs * 1520));
-  ASSERT_GE(at.voiced_blocks(), 1500);
-  s = at.suggest();
-  EXPECT_EQ(s["ready"], true);
-  EXPECT_NEAR(s["measured_low_hz"].get<double>(), 110.0, 1e-9);
-  EXPECT_EQ(s["suggested"], "baritone");
-  EXPECT_NEAR(s["saving_ms"].get<double>(), 0.0, 1e-12);
-  EXPECT_EQ(s["reason"], "lowest note measured 110 Hz (5th percentile of " +
-                             std::to_string(at.voiced_blocks()) + " voiced blocks)");
-
-  Autotune low;
-  low.set("strength", 1.0);
-  low.set("voice_range", "bass");
-  render(low, steady_voice(77.8, kBs * 1520));
-  s = low.suggest();
-  EXPECT_EQ(s["ready"], true);
-  EXPECT_TRUE(s["suggested"].is_null());
-  EXPECT_EQ(s["reason"], "you sing down to 78 Hz, below every range; 'bass' is already the widest");
-}
-
-TEST(AutotuneNotes, SnapHz) {
-  EXPECT_NEAR(snap_hz(225.14, "A", "major"), 220.0, 1e-9);
-  EXPECT_EQ(snap_hz(0.0, "C", "major"), 0.0);
-  EXPECT_EQ(snap_hz(-3.0, "G#", "blues"), 0.0);
-  // Exact halfway cases: the earlier degree in table order wins.
-  const double b3_c4 = 440.0 * std::pow(2.0, (59.5 - 69.0) / 12.0);
-  EXPECT_NEAR(snap_hz(b3_c4, "C", "chromatic"), 261.6255653005986, 1e-9);
-  EXPECT_NEAR(snap_hz(254.1776, "C", "chromatic"), 261.6255653005986, 1e-9);
-  EXPECT_NEAR(snap_hz(311.1269837220809, "C", "major"), 293.6647679174076, 1e-9);
-  EXPECT_NEAR(snap_hz(330.0, "C", "major"), 329.6275569128699, 1e-9);
-  EXPECT_NEAR(snap_hz(466.0, "A", "natural_minor"), 440.0, 1e-9);  // no A# in A minor
-}
-
-TEST(AutotuneNotes, SnapHzRefusesUnknownNames) {
-  try {
-    snap_hz(440.0, "C", "ionian");
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "ValueError");
-    EXPECT_EQ(
-        std::string(e.what()),
-        "unknown scale 'ionian'; known: ['blues', 'chromatic', 'dorian', 'harmonic_minor', 'lydian', "
-        "'major', 'major_pentatonic', 'melodic_minor', 'minor_pentatonic', 'mixolydian', 'natural_minor', "
-        "'phrygian']");
-  }
-  try {
-    snap_hz(440.0, "Db", "major");
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "ValueError");
-    EXPECT_EQ(std::string(e.what()),
-              "unknown key 'Db'; known: ['C', 'C#', 'D', 'D#', 'E', 'F', 'F#', 'G', 'G#', 'A', 'A#', 'B']");
-  }
-}
-
-TEST(AutotuneNotes, NoteName) {
-  struct Case {
-    double f0;
-    const char* name;
-    int octave;
-    double cents;
-  };
-  for (const Case& c :
-       {Case{440.0, "A", 4, 0.0}, Case{0.0, "--", 0, 0.0}, Case{-1.0, "--", 0, 0.0},
-        Case{440.0 * std::pow(2.0, 49.0 / 1200.0), "A", 4, 49.0},
-        Case{440.0 * std::pow(2.0, 51.0 / 1200.0), "A#", 4, -49.0}, Case{261.6255653005986, "C", 4, 0.0},
-        Case{27.5, "A", 0, 0.0}, Case{246.94165062806206, "B", 3, 0.0}}) {
-    const NoteName n = note_name(c.f0);
-    EXPECT_EQ(n.name, c.name) << c.f0;
-    EXPECT_EQ(n.octave, c.octave) << c.f0;
-    EXPECT_NEAR(n.cents, c.cents, 1e-9) << c.f0;
-  }
 }
 
 TEST(Autotune, CorrectionHoldsForEitherFormantModeAndDirection) {
