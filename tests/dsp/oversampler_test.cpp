@@ -31,7 +31,7 @@ TEST(Oversampler2x, KernelIsANormalisedSymmetricHalfBand) {
   for (double v : k) sum += v;
   EXPECT_NEAR(sum, 1.0, 1e-15);
   for (int n = 0; n < OS_TAPS; ++n) {
-    EXPECT_NEAR(k[n], k[OS_TAPS - 1 - n], 1e-15);
+    EXPECT_EQ(k[n], k[OS_TAPS - 1 - n]);
     int d = n - OS_LATENCY;
     if (d != 0 && d % 2 == 0) {
       EXPECT_EQ(k[n], 0.0) << n;
