@@ -21,7 +21,8 @@ after(async () => {
 
 /**
  * Opens the page with its WebSocket routed through `hooks`:
- * fromPage(message, toServer, toPage) → true when the test answered it itself.
+ * fromPage(message, toServer, toPage) → true when the test answered it itself;
+ * fromServer(message) → true to hold a server frame back from the page.
  * The returned page has `inject(text)` to send a frame as if from the server.
  */
 async function openRouted(hooks = {}) {
@@ -30,6 +31,11 @@ async function openRouted(hooks = {}) {
     before: (p) => p.routeWebSocket(/.*/, (ws) => {
       route = ws;
       const upstream = ws.connectToServer();
+      if (hooks.fromServer) {
+        upstream.onMessage((message) => {
+          if (!hooks.fromServer(message)) ws.send(message);
+        });
+      }
       ws.onMessage((message) => {
         if (hooks.fromPage && hooks.fromPage(message, (m) => upstream.send(m), (m) => ws.send(m))) return;
         upstream.send(message);
@@ -161,6 +167,40 @@ describe('unexpected frames and missing operations', () => {
     assert.deepEqual(sentParams.map((m) => [m.slot, m.param, m.value]), [[0, 'drive_db', 24]]);
     // The drawn value is the broadcast one: the knob is the same element, still focused.
     assert.equal(await dial.evaluate((el) => el === document.activeElement), true);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('a meter frame is drawn: peaks, clip light, reductions, xruns, pitch and key', async () => {
+    // The server's own meter frames are held back so that only this one is drawn.
+    const page = await openRouted({ fromServer: (m) => /"type": ?"meters"/.test(m) });
+    await page.inject(JSON.stringify({
+      type: 'meters', mic1_peak: 0.5, mic2_peak: 0.0, out_peak: 1.0, clip: true, limit_gr_db: 3.25, xruns: 3,
+      running: false, engine: 'offline', latency_ms: 25.7, mics_on: true, preset: 'tolvo-rock',
+      pitch_hz: 446.0, pitch_conf: 0.93, voiced: true, note: 'A4', cents: 12.4, target_hz: 440.0, applied_cents: 0.0,
+      key: 'D', scale: 'minor', bpm: 96.0, adaptive: true, key_conf: 0.8, bpm_conf: 0.7, key_source: 'auto', comp_gr_db: 4.5,
+    }));
+    await page.waitForFunction(() => document.querySelector('[data-note]').textContent === 'A4');
+    await page.waitForTimeout(150); // one more animation frame for the bars
+    const read = (sel) => page.locator(sel).textContent();
+    assert.equal(await read('[data-meter="mic1"] .bar-text'), '-6.0');
+    assert.equal(await read('[data-meter="mic2"] .bar-text'), '−∞');
+    assert.equal(await read('[data-meter="out"] .bar-text'), '0.0');
+    assert.equal(await page.locator('[data-clip]').evaluate((el) => el.classList.contains('is-lit')), true);
+    assert.equal(await read('[data-meter="limit"] .bar-text'), '3.3');
+    assert.equal(await read('[data-meter="comp"] .bar-text'), '4.5');
+    assert.equal(await read('[data-xruns]'), '3');
+    assert.equal(await read('[data-cents]'), '+12 ct');
+    assert.equal(await read('[data-hz]'), '446.0 Hz');
+    assert.equal(await read('[data-key]'), 'D minor');
+    assert.equal(await read('[data-bpm]'), '96 BPM');
+    assert.equal(await page.getAttribute('[data-meter="mic1"]', 'aria-valuenow'), '-6');
+    // Bars are drawn with transforms only: the mic 1 cover leaves 90 % of the -60..0 dB scale lit.
+    const transform = await page.locator('[data-meter="mic1"] .bar-fill').evaluate((el) => el.style.transform);
+    const cover = Number(/scaleX\(([\d.]+)\)/.exec(transform)?.[1]);
+    assert.ok(Math.abs(cover - 0.1) < 0.002, `cover ${transform}`);
+    // The clip light goes out on its own a moment later.
+    await page.waitForFunction(() => !document.querySelector('[data-clip]').classList.contains('is-lit'), null, { timeout: 3000 });
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
