@@ -1,4 +1,4 @@
-#include "jack_support.hpp"
+#include "audio/jack_support.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,7 +35,9 @@ bool JackServer::start(int rate, int period) {
   name_ = "vk-audio-test-" + std::to_string(::getpid());
   ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
   std::string r = std::to_string(rate), p = std::to_string(period);
-  std::vector<std::string> args = {"jackd", "-n", name_, "-d", "dummy", "-r", r, "-p", p};
+  // A generous client time-out (-t, ms): on a loaded machine the default lets
+  // a client's connection handshake time out.
+  std::vector<std::string> args = {"jackd", "-n", name_, "-t", "10000", "-d", "dummy", "-r", r, "-p", p};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

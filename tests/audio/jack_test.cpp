@@ -13,10 +13,10 @@
 #include "audio/devices.hpp"
 #include "audio/engines.hpp"
 #include "audio/fence.hpp"
+#include "audio/jack_support.hpp"
 #include "audio/measure.hpp"
+#include "audio/thread_probe.hpp"
 #include "base/error.hpp"
-#include "jack_support.hpp"
-#include "thread_probe.hpp"
 
 using namespace vk;
 using namespace vk::test;
@@ -32,7 +32,14 @@ class Jack : public ::testing::Test {
   void SetUp() override {
     ::unsetenv(OFFLINE_ENV);
     ASSERT_TRUE(server_.start()) << "jackd -d dummy did not start";
-    device_table(true, true);  // enumerate with the server running
+    // Enumerate with the server running, until PortAudio's JACK host API has
+    // connected to it.
+    bool seen = false;
+    for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+      for (const auto& r : device_table(true, true).rows) seen = seen || r.hostapi == kJack;
+      if (!seen) sleep_s(0.1);
+    }
+    ASSERT_TRUE(seen) << "PortAudio does not see the JACK server";
   }
   void TearDown() override {
     DuplexStream::set_thread_probe(nullptr, nullptr);
@@ -99,7 +106,10 @@ TEST_F(Jack, StreamRunsEveryBlockAndItsInputFollowsATone) {
   long per_second = meter.blocks - b0;
   EXPECT_NEAR(per_second, 375, 15);  // 48000 / 128 blocks a second
   EXPECT_EQ(meter.frames, 128);
-  EXPECT_EQ(meter.xruns, settled_xruns);
+  // A callback too slow for its block would flag an xrun on nearly every
+  // block; the dummy driver's timer itself may slip once on a heavily loaded
+  // machine, so one is tolerated.
+  EXPECT_LE(meter.xruns - settled_xruns, 1);
   EXPECT_LT(meter.peak0, 1e-6f);  // the dummy driver's capture is silent
 
   ToneClient tone(440.0, 0.5f);

@@ -1,6 +1,6 @@
 // NOLINTBEGIN: the replaced operator new pairs with free() by design.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#include "thread_probe.hpp"
+#include "audio/thread_probe.hpp"
 
 #include <dlfcn.h>
 #include <pthread.h>
