@@ -159,6 +159,10 @@ function knobControl(ctx) {
       case 'Backspace':
         next = meta.default;
         break;
+      case 'Enter':
+        ev.preventDefault();
+        typeIn();
+        return;
       default:
         return;
     }
@@ -175,6 +179,51 @@ function knobControl(ctx) {
     },
     { passive: false },
   );
+
+  // Enter (or a click on the value) opens a field for an exact value. A value
+  // outside the range is not sent; the field says what the range is.
+  function typeIn() {
+    if (root.querySelector('.knob-entry')) return;
+    const field = h('input', {
+      class: 'knob-entry',
+      type: 'text',
+      inputmode: 'decimal',
+      'aria-label': `${ctx.title} ${meta.label || ctx.param}, exact value`,
+      value: String(current()),
+    });
+    const hint = h('span', { class: 'ctl-note knob-hint', role: 'status', text: '' });
+    readout.hidden = true;
+    body.append(field, hint);
+    field.focus();
+    field.select();
+    let done = false;
+    const close = () => {
+      if (done) return;
+      done = true;
+      field.remove();
+      setTimeout(() => hint.remove(), hint.textContent ? 2500 : 0);
+      readout.hidden = false;
+      dial.focus();
+    };
+    field.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        close();
+      } else if (e.key === 'Enter') {
+        e.preventDefault();
+        const v = Number(field.value.trim().replace(',', '.'));
+        if (field.value.trim() === '' || !acceptable(meta, v)) {
+          hint.textContent = `${formatValue(meta, meta.min)} – ${formatValue(meta, meta.max)}${meta.type === 'int' ? ', whole numbers' : ''}`;
+          field.setAttribute('aria-invalid', 'true');
+          return;
+        }
+        close();
+        if (v !== current()) request(v);
+      }
+    });
+    field.addEventListener('blur', close);
+  }
+  readout.addEventListener('click', typeIn);
 
   let drag = null;
   dial.addEventListener('pointerdown', (ev) => {

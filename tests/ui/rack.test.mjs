@@ -384,4 +384,35 @@ describe('rack page', () => {
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
+
+  test('an exact value can be typed; one outside the range is not sent', async () => {
+    const { unit, param, meta } = knobParam();
+    const page = await openRack(browser, server.url);
+    const dial = await knob(page, unit, param);
+    const field = page.locator(`[data-unit="${unit}"][data-param="${param}"] .knob-entry`);
+    const inside = Number(((meta.min + meta.max) * 0.37).toFixed(3));
+    await dial.focus();
+    await page.keyboard.press('Enter');
+    await field.fill(String(inside));
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(([u, p, v]) => document.querySelector(`[data-unit="${u}"][data-param="${p}"] [role="slider"]`).getAttribute('aria-valuenow') === String(v), [unit, param, inside]);
+    assert.equal(await stateValue(unit, param), inside);
+    assert.equal(await field.count(), 0, 'the field closed');
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('role')), 'slider', 'focus back on the knob');
+
+    const mark = page.sent.length;
+    await page.keyboard.press('Enter');
+    await field.fill(String(meta.max * 10 + 1));
+    await page.keyboard.press('Enter');
+    const hint = page.locator(`[data-unit="${unit}"][data-param="${param}"] .knob-hint`);
+    await hint.waitFor();
+    assert.match(await hint.textContent(), /–/);
+    assert.equal(await field.getAttribute('aria-invalid'), 'true');
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(200);
+    assert.deepEqual(page.sent.slice(mark).filter((f) => f.op === 'set'), []);
+    assert.equal(await stateValue(unit, param), inside);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
 });
