@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <numbers>
 #include <thread>
 
 #include "audio/devices.hpp"
@@ -104,7 +105,7 @@ std::vector<float> roundtrip_click(int samplerate, double amplitude) {
   const int c = std::max(8, static_cast<int>(std::floor(0.002 * samplerate)));
   std::vector<float> click(c);
   for (int k = 0; k < c; ++k)
-    click[k] = static_cast<float>((0.5 - 0.5 * std::cos(2.0 * M_PI * k / (c - 1))) * amplitude);
+    click[k] = static_cast<float>((0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * k / (c - 1))) * amplitude);
   return click;
 }
 
