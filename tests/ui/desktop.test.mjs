@@ -58,6 +58,12 @@ test('inside the desktop window the page draws its own window buttons', async ()
   assert.deepEqual(calls, ['is_desktop', 'get_on_top', 'toggle_on_top', 'toggle_on_top', 'toggle_fullscreen', 'minimize', 'close']);
   // The title bar is the drag region; its buttons are not.
   assert.equal(await page.locator('#titlebar[data-drag-region]').count(), 1);
+  // At the window's minimum size the bar still fits: nothing scrolls sideways.
+  await page.setViewportSize({ width: 360, height: 460 });
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  assert.ok(overflow <= 0, `overflow ${overflow}`);
+  const close = await page.locator('.chrome-close').boundingBox();
+  assert.ok(close.x + close.width <= 360, 'the close button is on screen');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
