@@ -23,6 +23,48 @@ void Ring::reset() {
 
 // ---- Comb ---------------------------------------------------------------
 
+namespace {
+
+// 4V outputs of a causal FIR, out[t] = sum_j taps[j] * newest[t - j]: the
+// sums stay in V vector registers while the taps run past them. Every output
+// adds its products in tap order, as the one-output loop below does.
+#if defined(__GNUC__)
+typedef float v4f __attribute__((vector_size(16)));
+
+template <int V>
+inline void fir_tile(const float* taps, int ntaps, const float* newest, float* out) {
+  v4f acc[V] = {};
+  for (int j = 0; j < ntaps; ++j) {
+    const float c = taps[j];
+    const v4f cv = {c, c, c, c};
+    const float* src = newest - j;
+#pragma GCC unroll 8
+    for (int k = 0; k < V; ++k) {
+      v4f x;
+      std::memcpy(&x, src + 4 * k, sizeof x);
+      acc[k] += cv * x;
+    }
+  }
+  std::memcpy(out, acc, sizeof acc);
+}
+#else
+template <int V>
+inline void fir_tile(const float* taps, int ntaps, const float* newest, float* out) {
+  float acc[4 * V] = {};
+  for (int j = 0; j < ntaps; ++j)
+    for (int t = 0; t < 4 * V; ++t) acc[t] += taps[j] * newest[t - j];
+  for (int t = 0; t < 4 * V; ++t) out[t] = acc[t];
+}
+#endif
+
+inline void fir_one(const float* taps, int ntaps, const float* newest, float* out) {
+  float acc = 0.0f;
+  for (int j = 0; j < ntaps; ++j) acc += taps[j] * newest[-j];
+  *out = acc;
+}
+
+}  // namespace
+
 Comb::Comb(int delay, int taps, int max_block, int max_taps)
     : delay_(delay),
       ntaps_(std::max(1, taps)),
@@ -43,26 +85,13 @@ void Comb::process(const float* x, int n, float feedback, std::span<const float>
   std::memcpy(out, d, sizeof(float) * static_cast<std::size_t>(n));
 
   // damped[i] = sum_j fir[j] * joined[i + keep - j], j = 0..N-1 in order
-  // for every i. Eight outputs at a time stay in registers while the taps
-  // run past them.
+  // for every i, whatever the tiling.
   float* damped = damp_.data();
   const float* taps = fir.data();
   int i0 = 0;
-  for (; i0 + 8 <= n; i0 += 8) {
-    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    const float* base = joined + keep + i0;
-    for (int j = 0; j < ntaps_; ++j) {
-      const float c = taps[j];
-      const float* src = base - j;
-      for (int t = 0; t < 8; ++t) acc[t] += c * src[t];
-    }
-    for (int t = 0; t < 8; ++t) damped[i0 + t] = acc[t];
-  }
-  for (int i = i0; i < n; ++i) {
-    float acc = 0.0f;
-    for (int j = 0; j < ntaps_; ++j) acc += taps[j] * joined[i + keep - j];
-    damped[i] = acc;
-  }
+  for (; i0 + 32 <= n; i0 += 32) fir_tile<8>(taps, ntaps_, joined + keep + i0, damped + i0);
+  for (; i0 + 8 <= n; i0 += 8) fir_tile<2>(taps, ntaps_, joined + keep + i0, damped + i0);
+  for (; i0 < n; ++i0) fir_one(taps, ntaps_, joined + keep + i0, damped + i0);
   ring_.store_fn(n, [&](int i) { return x[i] + damped[i] * feedback; });
   ring_.advance(n);
   // New tail: the last `keep` samples of the joined history.

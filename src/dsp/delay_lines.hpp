@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "base/block.hpp"
@@ -235,8 +236,13 @@ void Ring::read_delayed(int delay, int n, T* out, int channel) const {
   start %= size_;
   if (start < 0) start += size_;
   int first = n < size_ - start ? n : size_ - start;
-  for (int i = 0; i < first; ++i) out[i] = static_cast<T>(b[start + i]);
-  for (int i = first; i < n; ++i) out[i] = static_cast<T>(b[i - first]);
+  if constexpr (std::is_same_v<T, float>) {
+    std::copy(b + start, b + start + first, out);
+    std::copy(b, b + (n - first), out + first);
+  } else {
+    for (int i = 0; i < first; ++i) out[i] = static_cast<T>(b[start + i]);
+    for (int i = first; i < n; ++i) out[i] = static_cast<T>(b[i - first]);
+  }
 }
 
 template <typename F>
