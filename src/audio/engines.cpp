@@ -105,6 +105,10 @@ EngineChoice find_devices(const ProbeOptions& o) {
                        repr_str(out_name) + "). Use list_devices() to inspect.");
   std::vector<std::pair<std::string, std::string>> tried;
   auto best = probe_candidates(candidates, o.samplerate, o.block, o.enable_asio, &probe_with_library, tried);
+  if (best) {
+    const DeviceRow* out = row_of(fresh.rows, best->output);
+    best->output_default_samplerate = out ? out->default_samplerate : 0.0;
+  }
   if (!best)
     throw RuntimeError("could not open any audio engine. Tried: " + tried_list(tried) +
                        ". Resolved input=" + std::to_string(r.input) + " (" + repr_str(in_name) + ") via " +
@@ -115,16 +119,21 @@ EngineChoice find_devices(const ProbeOptions& o) {
 
 EngineChoice probe_engines(const ProbeOptions& options) { return find_devices(options); }
 
+int probe_samplerate(const std::optional<int>& given, const DeviceTable& table) {
+  if (given) return *given;
+  const DeviceRow* def = table.default_output ? table.find(*table.default_output) : nullptr;
+  return def && def->default_samplerate > 0 ? static_cast<int>(def->default_samplerate) : 44100;
+}
+
+int stream_samplerate(const std::optional<int>& given, const EngineChoice& choice, int probe_rate) {
+  if (given) return *given;
+  return choice.output_default_samplerate > 0 ? static_cast<int>(choice.output_default_samplerate)
+                                              : probe_rate;
+}
+
 OpenedStream open_stream(AudioCallback callback, const OpenOptions& o) {
   fence_check(o.allow_audio, "open the duplex stream");
-  int probe_rate = 44100;
-  if (o.samplerate) {
-    probe_rate = *o.samplerate;
-  } else {
-    DeviceTable t = device_table(o.enable_asio);
-    const DeviceRow* def = t.default_output ? t.find(*t.default_output) : nullptr;
-    if (def && def->default_samplerate > 0) probe_rate = static_cast<int>(def->default_samplerate);
-  }
+  const int probe_rate = probe_samplerate(o.samplerate, device_table(o.enable_asio));
   ProbeOptions p;
   p.force = o.force;
   p.exclusive = o.exclusive;
@@ -135,17 +144,7 @@ OpenedStream open_stream(AudioCallback callback, const OpenOptions& o) {
   p.input_device = o.input_device;
   p.output_device = o.output_device;
   EngineChoice choice = find_devices(p);
-  int rate = probe_rate;
-  if (o.samplerate) {
-    rate = *o.samplerate;
-  } else {
-    // The chosen engine's output device decides, which may differ from the
-    // system default output the probe ran at.
-    std::lock_guard<std::recursive_mutex> lock(pa_mutex());
-    PaLibrary lib(o.enable_asio);
-    const PaDeviceInfo* d = Pa_GetDeviceInfo(choice.output);
-    if (d && d->defaultSampleRate > 0) rate = static_cast<int>(d->defaultSampleRate);
-  }
+  const int rate = stream_samplerate(o.samplerate, choice, probe_rate);
   OpenedStream out;
   out.stream = DuplexStream::open({choice.input, choice.output, rate, o.blocksize, choice.settings}, callback,
                                   o.enable_asio);

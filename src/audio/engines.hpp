@@ -36,6 +36,8 @@ struct EngineChoice {
   int output = -1;
   HostSettings settings;
   double latency_ms = 0.0;
+  /// The chosen output device's default rate (0.0 when the library has none).
+  double output_default_samplerate = 0.0;
 };
 
 /// Options of `find_devices` / `probe_engines`.
@@ -95,6 +97,14 @@ struct OpenedStream {
   int samplerate = 0;
   double probe_latency_ms = 0.0;
 };
+
+/// The rate engines are probed at: the given one, else the system default
+/// output device's default rate, else 44100.
+int probe_samplerate(const std::optional<int>& given, const DeviceTable& table);
+/// The rate the live stream opens at: the given one, else the chosen engine's
+/// output device's default rate (which may differ from the probe rate), else
+/// the probe rate.
+int stream_samplerate(const std::optional<int>& given, const EngineChoice& choice, int probe_rate);
 
 /// Fenced ("open the duplex stream"): probes the engines and opens the winner
 /// with `callback`. Starting, stopping and closing it is the caller's.

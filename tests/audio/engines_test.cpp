@@ -183,3 +183,22 @@ TEST(EngineProbing, NoCandidateNamesTheResolvedPair) {
       "no usable audio engine. Resolved input=1 ('Microphone (ZenGo Interface USB'), output=4 ('Speakers "
       "(ZenGo Interface USB A'). Use list_devices() to inspect.");
 }
+
+TEST(StreamRate, UnsetRateFollowsTheChosenOutputNotTheSystemDefault) {
+  // The system default output (Realtek, 44100 Hz here) sets the probe rate;
+  // the engine chosen on the ZenGo interface runs at its own 48000 Hz.
+  DeviceTable t =
+      table({dev(0, "Mic (ZenGo)", "MME", 2, 0, 48000.0), dev(1, "Speakers (Realtek)", "MME", 0, 2, 44100.0),
+             dev(2, "Speakers (ZenGo)", "MME", 0, 2, 48000.0)},
+            std::nullopt, 1);
+  EXPECT_EQ(probe_samplerate(std::nullopt, t), 44100);
+  EXPECT_EQ(probe_samplerate(96000, t), 96000);
+  EXPECT_EQ(probe_samplerate(std::nullopt, table({dev(0, "X", "MME", 2, 2, 0.0)}, 0, 0)), 44100);
+  EXPECT_EQ(probe_samplerate(std::nullopt, plain_laptop()), 44100);  // no default known
+
+  EngineChoice chosen{"MME", 0, 2, HostSettings::none(), 10.0, 48000.0};
+  EXPECT_EQ(stream_samplerate(std::nullopt, chosen, 44100), 48000);
+  EXPECT_EQ(stream_samplerate(88200, chosen, 44100), 88200);
+  chosen.output_default_samplerate = 0.0;
+  EXPECT_EQ(stream_samplerate(std::nullopt, chosen, 44100), 44100);
+}
