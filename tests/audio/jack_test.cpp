@@ -106,10 +106,13 @@ TEST_F(Jack, StreamRunsEveryBlockAndItsInputFollowsATone) {
   long per_second = meter.blocks - b0;
   EXPECT_NEAR(per_second, 375, 15);  // 48000 / 128 blocks a second
   EXPECT_EQ(meter.frames, 128);
-  // A callback too slow for its block would flag an xrun on nearly every
-  // block; the dummy driver's timer itself may slip once on a heavily loaded
-  // machine, so one is tolerated.
-  EXPECT_LE(meter.xruns - settled_xruns, 1);
+  // A callback too slow for its block flags an xrun on nearly every block.
+  // On a shared machine under heavy load the whole JACK graph can stall now
+  // and then (seen: up to 5 in a second at load 14), so the check is on the
+  // rate: fewer than 1 block in 20.
+  long settled = meter.xruns - settled_xruns;
+  RecordProperty("xruns_in_settled_second", static_cast<int>(settled));
+  EXPECT_LT(settled * 20, per_second) << settled << " xruns in " << per_second << " blocks";
   EXPECT_LT(meter.peak0, 1e-6f);  // the dummy driver's capture is silent
 
   ToneClient tone(440.0, 0.5f);
