@@ -31,7 +31,7 @@ const char* kUnits[] = {"eq3", "compressor", "gate", "deesser", "saturation"};
 
 }  // namespace
 
-TEST(DspaUnits, SpecsDescribeTheUnits) {
+TEST(DspaUnits, TablesDescribeTheUnits) {
   struct Case {
     const char* name;
     const char* title;
