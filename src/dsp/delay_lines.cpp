@@ -201,6 +201,11 @@ void FracDelay::tap(const double* hist, int len, const double* delay, int n, dou
   for (int i = 0; i < n; ++i) out[i] = lerp_at(hist, len, static_cast<double>(base + i) - delay[i]);
 }
 
+void FracDelay::tap(const double* hist, int len, double delay, int n, double* out) {
+  const int base = len - n;
+  for (int i = 0; i < n; ++i) out[i] = lerp_at(hist, len, static_cast<double>(base + i) - delay);
+}
+
 void FracDelay::tap_tail(const double* delay, int n, double* out) const {
   const double* tail = buf_.data() + (pos_ - length_);
   for (int i = 0; i < n; ++i) out[i] = lerp_at(tail, length_, static_cast<double>(length_ + i) - delay[i]);

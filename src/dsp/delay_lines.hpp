@@ -159,6 +159,8 @@ class FracDelay {
   /// Reads n samples from a history of `len` samples returned by `advance`:
   /// p[i] = (len - n) + i - delay[i], clipped to [0, len - 1], linearly interpolated.
   static void tap(const double* hist, int len, const double* delay, int n, double* out);
+  /// `tap` with one delay for every sample.
+  static void tap(const double* hist, int len, double delay, int n, double* out);
   /// Reads n samples from the carried tail alone: p[i] = L + i - delay[i],
   /// clipped to [0, L - 1]. Never sees a sample still to be written while delay[i] > i.
   void tap_tail(const double* delay, int n, double* out) const;

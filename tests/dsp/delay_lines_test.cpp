@@ -171,6 +171,9 @@ TEST(FracDelay, InterpolatedTapsOfTheHistory) {
   EXPECT_DOUBLE_EQ(out[0], 0.5);  // between 0 and 1
   EXPECT_DOUBLE_EQ(out[1], 1.5);
   EXPECT_DOUBLE_EQ(out[3], 3.5);
+  double same[4];
+  FracDelay::tap(h, len, 4.5, 4, same);  // one delay for all samples
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(same[i], out[i]);
   // tap_tail reads only what was written: delay 1 at i = 0 is the newest sample.
   const double d2[2] = {1.0, 2.0};
   line.tap_tail(d2, 2, out);

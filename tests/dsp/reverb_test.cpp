@@ -171,6 +171,14 @@ TEST(Reverb, DampingFir) {
   EXPECT_NEAR(f9[36] / f9[37], 0.9, 1e-6);
 }
 
+TEST(Reverb, RoomSizeMapsOntoCombFeedback) {
+  EXPECT_DOUBLE_EQ(Reverb2::room_size_to_feedback(0.0), 0.7);
+  EXPECT_DOUBLE_EQ(Reverb2::room_size_to_feedback(1.0), 0.98);
+  EXPECT_NEAR(Reverb2::room_size_to_feedback(0.82), 0.9296, 1e-12);
+  for (double r : {0.0, 0.3, 0.82, 1.0})
+    EXPECT_NEAR(Reverb2::feedback_to_room_size(Reverb2::room_size_to_feedback(r)), r, 1e-12);
+}
+
 TEST(Reverb, DampingChangesKeepRunningWithoutNaN) {
   Reverb2 r;
   Signal x = noise(128 * 40);
