@@ -11,6 +11,7 @@
 #include "dsp/modfx.hpp"
 #include "dsp/reverb.hpp"
 #include "dsp/stereo.hpp"
+#include "fx_test_util.hpp"
 
 using namespace vk;
 
@@ -134,5 +135,21 @@ TEST(DspbTables, EveryParameterAsDeclared) {
       if (p.type != "float") continue;
       EXPECT_TRUE(t.unit->get(p.name).is_number_float()) << t.key << "." << p.name;
     }
+  }
+}
+
+TEST(DspbUnits, RendersFromResetAreByteIdentical) {
+  // Every unit engaged, with its time-varying parts moving (LFOs, sweeps,
+  // damping, feedback), stereo in so every line is used.
+  const test::Signal x = test::noise(48000, 2);
+  for (Table& t : tables()) {
+    Effect& fx = *t.unit;
+    fx.set_bypass(false);
+    if (t.key == std::string("echo")) fx.set("ping_pong", true);
+    const test::Signal a = test::render(fx, x, 128);
+    fx.reset();
+    const test::Signal b = test::render(fx, x, 128);
+    EXPECT_EQ(a.data, b.data) << t.key;
+    EXPECT_TRUE(test::all_finite(a)) << t.key;
   }
 }
