@@ -1,5 +1,6 @@
 #include "loopback_support.hpp"
 
+#include <fcntl.h>
 #include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -47,14 +48,23 @@ std::optional<std::string> PulseServer::start() {
   ::setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
   ::setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
   ::setenv("PULSE_STATE_PATH", dir_.c_str(), 1);
-  std::string cmd =
-      "pulseaudio -D --exit-idle-time=-1 --system=false --disallow-exit -n --log-target=file:" + dir_ +
-      "/server.log --load=\"module-null-sink sink_name=" + SINK +
-      "\" --load=\"module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native\" >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return "pulseaudio -D failed (see " + dir_ + "/server.log)";
-  running_ = true;
+  // In the foreground, as a child of this process, so it is reaped here.
+  server_ = std::make_unique<Child>(std::vector<std::string>{
+      "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--disallow-exit", "-n",
+      "--log-target=file:" + dir_ + "/server.log",
+      "--load=module-null-sink sink_name=" + std::string(SINK) + " rate=44100",
+      "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"});
+  if (!server_->started()) return "pulseaudio could not be started";
   for (int i = 0; i < 250; ++i) {  // up to 5 s
-    if (run("pactl info")) return std::nullopt;
+    if (!server_->running()) {
+      server_.reset();
+      return "pulseaudio exited at start (see its log in " + dir_ + ")";
+    }
+    if (run("pactl info")) {
+      keeper_ = std::make_unique<Child>(std::vector<std::string>{
+          "parec", "--latency-msec=20", "--raw", "--device=" + std::string(SINK) + ".monitor"});
+      return std::nullopt;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();
@@ -62,11 +72,12 @@ std::optional<std::string> PulseServer::start() {
 }
 
 void PulseServer::stop() {
-  if (running_) {
+  keeper_.reset();
+  if (server_) {
     run("pulseaudio -k");
-    for (int i = 0; i < 100 && run("pactl info"); ++i)
+    for (int i = 0; i < 100 && server_->running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    running_ = false;
+    server_.reset();  // SIGTERM if it is still there, then reaped
   }
   ::unsetenv("PULSE_SERVER");
   ::unsetenv("PULSE_RUNTIME_PATH");
@@ -82,14 +93,30 @@ bool PulseServer::run(const std::string& command) const {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-Player::Player(const std::string& sink, const std::string& wav) {
-  std::string dev = "--device=" + sink;
-  const char* argv[] = {"paplay", dev.c_str(), wav.c_str(), nullptr};
+Child::Child(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, "paplay", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) pid_ = pid;
+  if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&fa);
 }
 
-Player::~Player() {
+bool Child::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+Child::~Child() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;

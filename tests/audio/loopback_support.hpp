@@ -4,6 +4,7 @@
 // with a null sink, tone files and a frequency estimate.
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,9 +39,29 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-/// A PulseAudio server of this process's own: a private runtime folder, a
+/// A child process (output to /dev/null), stopped with SIGTERM on destruction.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool started() const { return pid_ > 0; }
+  /// Whether the child is still running (reaps it once it has ended).
+  bool running();
+
+ private:
+  int pid_ = -1;
+};
+
+/// A PulseAudio server run as a child of this process: a private runtime folder, a
 /// null sink "karaoke_null" and the native protocol on a socket in that
 /// folder. `start` returns the reason when the server cannot start.
+///
+/// A null sink renders ahead by its latency (2 s when no client asks for
+/// less), so its monitor delivers nothing for up to 2 s after a reader
+/// connects. The server keeps a 20 ms reader on the monitor, as a machine
+/// whose output is running at a normal latency would.
 class PulseServer {
  public:
   static constexpr const char* SINK = "karaoke_null";
@@ -52,18 +73,15 @@ class PulseServer {
 
  private:
   std::string dir_;
-  bool running_ = false;
+  std::unique_ptr<Child> server_;
+  std::unique_ptr<Child> keeper_;
 };
 
-/// A child process playing `wav` into `sink` with paplay; stopped on destruction.
-class Player {
+/// paplay playing `wav` into `sink` at a 20 ms latency.
+class Player : public Child {
  public:
-  Player(const std::string& sink, const std::string& wav);
-  ~Player();
-  bool started() const { return pid_ > 0; }
-
- private:
-  int pid_ = -1;
+  Player(const std::string& sink, const std::string& wav)
+      : Child({"paplay", "--latency-msec=20", "--device=" + sink, wav}) {}
 };
 
 /// Writes a mono 16-bit WAV sine tone.
