@@ -148,6 +148,7 @@ class App {
     if (typeof frame.latency_ms === 'number') next.latency_ms = frame.latency_ms;
     if (typeof frame.preset === 'string') next.preset = frame.preset;
     if (typeof frame.adaptive === 'boolean') this.song.showAuto(frame.adaptive);
+    if ('error' in frame) this.diagnostics.showLastError(frame.error);
     this.setStatus(next);
     $('layout').setAttribute('aria-busy', 'false');
     $('layout').classList.remove('is-stale');

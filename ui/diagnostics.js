@@ -23,6 +23,15 @@ export class Diagnostics {
     this.effective = null;
   }
 
+  /** Shows the state frame's most recent failure ("" hides the line). */
+  showLastError(text) {
+    const el = $('diagnostics-last');
+    // The page's own probes for operations a server lacks are no user's problem.
+    const value = typeof text === 'string' && !/^KeyError: .*unknown op/.test(text) ? text : '';
+    el.textContent = value ? `Last error: ${value}` : '';
+    el.hidden = !value;
+  }
+
   async run() {
     if (!this.app.conn) return;
     this.button.disabled = true;
