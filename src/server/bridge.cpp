@@ -73,16 +73,25 @@ int Bridge::broadcast(const Json& frame) {
 }
 
 int Bridge::broadcast(const Json& frame, std::unique_lock<std::mutex>& turn) {
-  (void)turn;
-  const std::string bytes = encode_frame(dump_json(frame), OP_TEXT);
+  const auto bytes = std::make_shared<const std::string>(encode_frame(dump_json(frame), OP_TEXT));
   const auto targets = clients();
+  // Queue on every connection while holding the turn (this fixes the order),
+  // then wake the writers after giving the turn up.
+  std::vector<WSConn*> to_wake;
+  std::vector<std::shared_ptr<WSConn>> dead;
   int reached = 0;
   for (const auto& c : targets) {
-    if (c->send_raw(bytes))
+    bool needs_wake = false;
+    if (c->enqueue(bytes, needs_wake)) {
       ++reached;
-    else
-      remove_client(c);
+      if (needs_wake) to_wake.push_back(c.get());
+    } else {
+      dead.push_back(c);
+    }
   }
+  if (turn.owns_lock()) turn.unlock();
+  for (WSConn* c : to_wake) c->wake();
+  for (const auto& c : dead) remove_client(c);
   return reached;
 }
 

@@ -64,7 +64,8 @@ class Bridge : public WsHost, public HttpHost {
   /// drops clients whose write failed. Returns the number reached. Waits for
   /// its turn: broadcasts are written one at a time.
   int broadcast(const Json& frame);
-  /// The same with a turn already taken by `broadcast_turn`.
+  /// The same with a turn already taken by `broadcast_turn`; the turn is
+  /// given up once the frame is queued on every connection.
   int broadcast(const Json& frame, std::unique_lock<std::mutex>& turn);
   /// Takes the next broadcast turn. Taken while the bridge lock is still held
   /// after a mutation (and the bridge lock then released), it makes every

@@ -127,7 +127,6 @@ const std::vector<std::pair<std::string, Bridge::Op>>& Bridge::op_table() {
         turn = b.broadcast_turn();
       }
       b.broadcast(Json{{"type", "param"}, {"effect", effect}, {"param", param}, {"value", landed}}, turn);
-      turn.unlock();
       reply(Json{
           {"type", "ok"}, {"op", msg.at("op")}, {"effect", effect}, {"param", param}, {"value", landed}});
     };
@@ -146,7 +145,6 @@ const std::vector<std::pair<std::string, Bridge::Op>>& Bridge::op_table() {
         turn = b.broadcast_turn();
       }
       b.broadcast(Json{{"type", "param"}, {"effect", effect}, {"param", "bypass"}, {"value", landed}}, turn);
-      turn.unlock();
       reply(Json{{"type", "ok"}, {"op", msg.at("op")}, {"effect", effect}, {"value", landed}});
     });
     t.emplace_back("preset", [](Bridge& b, const Json& msg, const Reply& reply) {
@@ -160,7 +158,6 @@ const std::vector<std::pair<std::string, Bridge::Op>>& Bridge::op_table() {
         turn = b.broadcast_turn();
       }
       b.broadcast(frame, turn);
-      turn.unlock();
       reply(Json{{"type", "ok"}, {"op", msg.at("op")}, {"name", name}});
     });
     t.emplace_back("save_preset", [](Bridge& b, const Json& msg, const Reply& reply) {
@@ -175,7 +172,6 @@ const std::vector<std::pair<std::string, Bridge::Op>>& Bridge::op_table() {
         turn = b.broadcast_turn();
       }
       b.broadcast(frame, turn);
-      turn.unlock();
       reply(Json{{"type", "ok"}, {"op", msg.at("op")}, {"path", path.string()}});
     });
     t.emplace_back("presets", [](Bridge& b, const Json&, const Reply& reply) {
@@ -195,7 +191,6 @@ const std::vector<std::pair<std::string, Bridge::Op>>& Bridge::op_table() {
         turn = b.broadcast_turn();
       }
       b.broadcast(Json{{"type", "mics"}, {"on", on}}, turn);
-      turn.unlock();
       reply(Json{{"type", "ok"}, {"op", msg.at("op")}, {"on", on}});
     });
     t.emplace_back("render_probe", [](Bridge& b, const Json&, const Reply& reply) {

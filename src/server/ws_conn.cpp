@@ -4,15 +4,29 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "server/ws_frame.hpp"
 
 namespace vk {
 
 namespace {
-// A client that has not taken a frame for this long is treated as gone.
+// A client that has not taken any bytes for this long is treated as gone.
 constexpr int SEND_TIMEOUT_S = 5;
+// Frames written with one system call at most.
+constexpr std::size_t BATCH_BYTES = 256u << 10;
 }  // namespace
+
+WSConn::WSConn(std::shared_ptr<boost::asio::ip::tcp::socket> sock) : sock_(std::move(sock)) {}
+
+WSConn::~WSConn() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stop_writer_ = true;
+  }
+  cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
 
 bool WSConn::send(const Json& obj) {
   if (obj.is_string()) return send_text(obj.get_ref<const std::string&>());
@@ -26,16 +40,77 @@ bool WSConn::send(const Json& obj) {
   return send_text(text);
 }
 
-bool WSConn::send_text(std::string_view text) { return send_raw(encode_frame(text, OP_TEXT)); }
+bool WSConn::send_text(std::string_view text) {
+  return send_shared(std::make_shared<const std::string>(encode_frame(text, OP_TEXT)));
+}
 
 bool WSConn::send_raw(std::string_view frame) {
+  return send_shared(std::make_shared<const std::string>(frame));
+}
+
+bool WSConn::send_shared(const Bytes& frame) {
+  bool needs_wake = false;
+  const bool ok = enqueue(frame, needs_wake);
+  if (needs_wake) wake();
+  return ok;
+}
+
+bool WSConn::enqueue(const Bytes& frame, bool& needs_wake) {
+  needs_wake = false;
   if (!alive_.load()) return false;
-  std::lock_guard<std::mutex> guard(lock_);
-  if (!write_all(*sock_, frame)) {
-    alive_.store(false);
+  std::lock_guard<std::mutex> g(lock_);
+  if (queued_bytes_ + frame->size() > MAX_QUEUED_BYTES) {
+    close();
     return false;
   }
+  queue_.push_back(frame);
+  queued_bytes_ += frame->size();
+  needs_wake = writer_idle_;
   return true;
+}
+
+void WSConn::start_writer() {
+  if (!writer_.joinable()) writer_ = std::thread([this] { writer_loop(); });
+}
+
+void WSConn::writer_loop() {
+  std::string batch;
+  std::unique_lock<std::mutex> g(lock_);
+  for (;;) {
+    writer_idle_ = true;
+    cv_.wait(g, [this] { return stop_writer_ || !queue_.empty(); });
+    writer_idle_ = false;
+    if (queue_.empty()) return;  // asked to stop and nothing left
+    batch.clear();
+    while (!queue_.empty() && (batch.empty() || batch.size() + queue_.front()->size() <= BATCH_BYTES)) {
+      batch += *queue_.front();
+      queued_bytes_ -= queue_.front()->size();
+      queue_.pop_front();
+    }
+    writing_ = true;
+    g.unlock();
+    const bool ok = alive_.load() && write_all(*sock_, batch);
+    g.lock();
+    writing_ = false;
+    cv_.notify_all();
+    if (!ok) {
+      // The handler's blocked read then ends too.
+      close();
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+  }
+}
+
+void WSConn::finish(int timeout_ms) {
+  std::unique_lock<std::mutex> g(lock_);
+  cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return queue_.empty() && !writing_; });
+  stop_writer_ = true;
+  queue_.clear();
+  queued_bytes_ = 0;
+  g.unlock();
+  cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
 }
 
 void WSConn::close() {

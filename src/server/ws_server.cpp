@@ -23,6 +23,7 @@ void WSServer::handle(const TcpListener::SocketPtr& sock, WsHost& host) {
   if (!write_all(*sock, hs.response) || hs.outcome != HandshakeOutcome::Accepted) return;
 
   auto conn = std::make_shared<WSConn>(sock);
+  conn->start_writer();
   host.add_client(conn);
   try {
     conn->send(host.state_frame());
@@ -46,6 +47,8 @@ void WSServer::handle(const TcpListener::SocketPtr& sock, WsHost& host) {
   } catch (...) {
     // A failure of the host ends only this connection.
   }
+  // Let the last frames (a close answer, a final reply) reach the wire.
+  conn->finish();
   conn->mark_dead();
   host.remove_client(conn);
 }

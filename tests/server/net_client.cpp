@@ -1,8 +1,10 @@
 #include "net_client.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <random>
 
 namespace vk::test {
@@ -23,12 +25,15 @@ bool TcpClient::wait_readable(int timeout_ms) {
 }
 
 std::string TcpClient::read_some(std::size_t n, int timeout_ms) {
-  if (!wait_readable(timeout_ms)) return "";
-  std::string buf(n, '\0');
-  boost::system::error_code ec;
-  std::size_t got = sock_.read_some(asio::buffer(buf), ec);
-  buf.resize(ec ? 0 : got);
-  return buf;
+  char buf[65536];
+  n = std::min(n, sizeof buf);
+  // Take what is already there without waiting; wait only when nothing is.
+  ssize_t got = ::recv(sock_.native_handle(), buf, n, MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!wait_readable(timeout_ms)) return "";
+    got = ::recv(sock_.native_handle(), buf, n, MSG_DONTWAIT);
+  }
+  return got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : std::string();
 }
 
 std::string TcpClient::read_exact(std::size_t n, int timeout_ms) {
@@ -148,8 +153,12 @@ void WsClient::send_frame(int opcode, const std::string& payload, bool fin) {
 
 std::optional<std::pair<int, std::string>> WsClient::read_frame(int timeout_ms) {
   auto need = [&](std::size_t n) {
-    if (pending_.size() < n) pending_ += tcp_.read_exact(n - pending_.size(), timeout_ms);
-    return pending_.size() >= n;
+    while (pending_.size() < n) {
+      std::string part = tcp_.read_some(65536, timeout_ms);
+      if (part.empty()) return false;
+      pending_ += part;
+    }
+    return true;
   };
   if (!need(2)) return std::nullopt;
   const int opcode = static_cast<unsigned char>(pending_[0]) & 0x0F;
@@ -167,7 +176,7 @@ std::optional<std::pair<int, std::string>> WsClient::read_frame(int timeout_ms) 
   }
   if (!need(header + len)) return std::nullopt;
   std::string payload = pending_.substr(header, len);
-  pending_.erase(0, header + len);
+  pending_.erase(0, header + len);  // small buffers: the erase stays cheap
   return std::make_pair(opcode, payload);
 }
 

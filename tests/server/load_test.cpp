@@ -1,0 +1,161 @@
+// Load: 32 WebSocket clients each send 200 "set" operations per second for 20 s
+// while the meter pump runs and a simulated audio callback processes blocks on
+// the live chain. Every reply must arrive, every frame must parse whole, and
+// every client must see every broadcast in one common order. The set->reply
+// latency is printed (median and 99th percentile).
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "fixture.hpp"
+
+namespace vk::test {
+namespace {
+
+constexpr int CLIENTS = 32;
+constexpr int RATE_HZ = 200;
+
+int seconds_to_run() {
+  const char* v = std::getenv("VK_LOAD_SECONDS");
+  return v ? std::max(1, std::atoi(v)) : 20;
+}
+
+struct ClientRecord {
+  std::vector<double> broadcasts;    // values of every "param" frame, in arrival order
+  std::vector<double> latencies_ms;  // per reply
+  std::vector<std::atomic<std::int64_t>> sent_ns;
+  int replies = 0, torn = 0, meters = 0, misordered = 0, errors = 0;
+  explicit ClientRecord(int n) : sent_ns(n) {}
+};
+
+double value_of(int client, int n, int per_client) {
+  return static_cast<double>(client * per_client + n + 1) / (CLIENTS * per_client + 1.0);
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_F(ServerFixture, ThirtyTwoClientsAtTwoHundredSetsPerSecond) {
+  const int seconds = seconds_to_run();
+  const int per_client = RATE_HZ * seconds;
+  const int total = CLIENTS * per_client;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < CLIENTS; ++i) clients.push_back(client());
+  std::vector<std::unique_ptr<ClientRecord>> records;
+  for (int i = 0; i < CLIENTS; ++i) records.push_back(std::make_unique<ClientRecord>(per_client));
+
+  // The audio thread's stand-in: blocks through the live chain at the block rate.
+  std::atomic<bool> audio_stop{false};
+  std::atomic<std::int64_t> audio_blocks{0}, audio_max_ns{0};
+  std::thread audio([&] {
+    OwnedBlock in(bridge().chain().blocksize(), 2);
+    const auto period = std::chrono::microseconds(2667);
+    auto next = std::chrono::steady_clock::now();
+    while (!audio_stop.load()) {
+      const std::int64_t t0 = now_ns();
+      bridge().chain().process_block(in.cview());
+      const std::int64_t dt = now_ns() - t0;
+      if (dt > audio_max_ns.load()) audio_max_ns.store(dt);
+      audio_blocks.fetch_add(1);
+      next += period;
+      std::this_thread::sleep_until(next);
+    }
+  });
+
+  std::vector<std::thread> readers, senders;
+  for (int k = 0; k < CLIENTS; ++k) {
+    readers.emplace_back([&, k] {
+      ClientRecord& r = *records[k];
+      const std::string prefix = "c" + std::to_string(k) + "-";
+      int expected_next_own = 0;
+      while (r.replies < per_client || static_cast<int>(r.broadcasts.size()) < total) {
+        auto f = clients[k]->read_frame(10000);
+        if (!f) break;
+        if (f->first != 1) continue;
+        Json j;
+        try {
+          j = Json::parse(f->second);
+        } catch (...) {
+          ++r.torn;
+          continue;
+        }
+        const std::string type = j.value("type", "");
+        if (type == "param") {
+          r.broadcasts.push_back(j["value"].get<double>());
+        } else if (type == "ok") {
+          const std::string id = j["id"].get<std::string>();
+          const int n = std::stoi(id.substr(prefix.size()));
+          r.latencies_ms.push_back((now_ns() - r.sent_ns[n].load()) / 1e6);
+          // The sender's own broadcast must already have arrived.
+          const double own = value_of(k, n, per_client);
+          if (std::find(r.broadcasts.rbegin(), r.broadcasts.rend(), own) == r.broadcasts.rend())
+            ++r.misordered;
+          if (n != expected_next_own) ++r.misordered;
+          expected_next_own = n + 1;
+          ++r.replies;
+        } else if (type == "meters") {
+          ++r.meters;
+        } else {
+          ++r.errors;
+        }
+      }
+    });
+  }
+  for (int k = 0; k < CLIENTS; ++k) {
+    senders.emplace_back([&, k] {
+      const auto period = std::chrono::microseconds(1000000 / RATE_HZ);
+      auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(k * 150);
+      for (int n = 0; n < per_client; ++n) {
+        std::this_thread::sleep_until(next);
+        next += period;
+        records[k]->sent_ns[n].store(now_ns());
+        clients[k]->send_json({{"op", "set"},
+                               {"effect", "reverb"},
+                               {"param", "wet"},
+                               {"value", value_of(k, n, per_client)},
+                               {"id", "c" + std::to_string(k) + "-" + std::to_string(n)}});
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (auto& t : readers) t.join();
+  audio_stop.store(true);
+  audio.join();
+
+  std::vector<double> all;
+  for (int k = 0; k < CLIENTS; ++k) {
+    const ClientRecord& r = *records[k];
+    EXPECT_EQ(r.replies, per_client) << "client " << k;
+    EXPECT_EQ(static_cast<int>(r.broadcasts.size()), total) << "client " << k;
+    EXPECT_EQ(r.torn, 0) << "client " << k;
+    EXPECT_EQ(r.errors, 0) << "client " << k;
+    EXPECT_EQ(r.misordered, 0) << "client " << k;
+    EXPECT_GT(r.meters, 10 * seconds) << "client " << k;
+    EXPECT_TRUE(r.broadcasts == records[0]->broadcasts) << "client " << k << " saw another order";
+    all.insert(all.end(), r.latencies_ms.begin(), r.latencies_ms.end());
+  }
+  // The last broadcast is what the rack holds.
+  ASSERT_FALSE(records[0]->broadcasts.empty());
+  EXPECT_EQ(bridge().chain().get("reverb", "wet").get<double>(), records[0]->broadcasts.back());
+  EXPECT_GT(audio_blocks.load(), 300 * seconds);
+
+  ASSERT_FALSE(all.empty());
+  std::sort(all.begin(), all.end());
+  const double median = all[all.size() / 2];
+  const double p99 = all[std::min(all.size() - 1, static_cast<std::size_t>(all.size() * 0.99))];
+  std::printf(
+      "load: %d clients x %d set/s x %d s: %zu replies, set->reply median %.3f ms, p99 %.3f ms, "
+      "max %.3f ms; audio blocks %lld, slowest block %.3f ms\n",
+      CLIENTS, RATE_HZ, seconds, all.size(), median, p99, all.back(),
+      static_cast<long long>(audio_blocks.load()), audio_max_ns.load() / 1e6);
+  RecordProperty("median_ms", std::to_string(median));
+  RecordProperty("p99_ms", std::to_string(p99));
+}
+
+}  // namespace
+}  // namespace vk::test
