@@ -9,13 +9,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Moves the first len entries of v left by n and zeros the n freed at the end.
-void shift_left(std::vector<double>& v, int len, int n) {
-  const int k = std::min(len, n);
-  std::copy(v.begin() + k, v.begin() + len, v.begin());
-  std::fill(v.begin() + (len - k), v.begin() + len, 0.0);
-}
-
 struct Geometry {
   int tau_max, read_span, latency, nh, acc_len;
 };
@@ -46,7 +39,7 @@ PitchShifter::PitchShifter(double samplerate, int blocksize, double fmin, double
 
 void PitchShifter::reserve(double fmin, double max_read_ratio) {
   const Geometry g = geometry_of(sr_, blocksize_, fmin, max_read_ratio);
-  if (static_cast<int>(hist_.size()) < g.nh) hist_.resize(static_cast<std::size_t>(g.nh), 0.0);
+  if (static_cast<int>(hist_.size()) < 2 * g.nh) hist_.resize(static_cast<std::size_t>(2 * g.nh), 0.0);
   if (static_cast<int>(out_acc_.size()) < g.acc_len) {
     out_acc_.resize(static_cast<std::size_t>(g.acc_len), 0.0);
     win_acc_.resize(static_cast<std::size_t>(g.acc_len), 0.0);
@@ -67,9 +60,11 @@ void PitchShifter::rebuild(double fmin, double max_read_ratio) {
 }
 
 void PitchShifter::reset() {
-  std::fill(hist_.begin(), hist_.begin() + nh_, 0.0);
+  std::fill(hist_.begin(), hist_.begin() + 2 * nh_, 0.0);
+  hist_start_ = 0;
   std::fill(out_acc_.begin(), out_acc_.begin() + acc_len_, 0.0);
   std::fill(win_acc_.begin(), win_acc_.begin() + acc_len_, 0.0);
+  acc_base_ = 0;
   s_set_ = false;
   s_ = 0.0;
   a_ = 0.0;
@@ -79,14 +74,40 @@ void PitchShifter::reset() {
   reads_clamped_ = 0;
 }
 
+// The n new samples overwrite the n oldest, which sit at hist_start_ onwards
+// (wrapping at nh); each is written to both copies of the ring.
 void PitchShifter::push_history(const float* x, int n) {
   const int nh = history_size();
+  double* h = hist_.data();
   if (n >= nh) {
-    for (int i = 0; i < nh; ++i) hist_[i] = x[n - nh + i];
+    std::copy(x + (n - nh), x + n, h);
+    std::copy(x + (n - nh), x + n, h + nh);
+    hist_start_ = 0;
     return;
   }
-  std::copy(hist_.begin() + n, hist_.begin() + nh, hist_.begin());
-  for (int i = 0; i < n; ++i) hist_[nh - n + i] = x[i];
+  const int first = std::min(n, nh - hist_start_);
+  std::copy(x, x + first, h + hist_start_);
+  std::copy(x, x + first, h + hist_start_ + nh);
+  std::copy(x + first, x + n, h);
+  std::copy(x + first, x + n, h + nh);
+  hist_start_ = first < n ? n - first : hist_start_ + n;
+  if (hist_start_ == nh) hist_start_ = 0;
+}
+
+void PitchShifter::advance_accumulators(int n) {
+  if (n >= acc_len_) {
+    std::fill(out_acc_.begin(), out_acc_.begin() + acc_len_, 0.0);
+    std::fill(win_acc_.begin(), win_acc_.begin() + acc_len_, 0.0);
+    acc_base_ = 0;
+    return;
+  }
+  // The n oldest entries become the n newest, zeroed.
+  const int first = std::min(n, acc_len_ - acc_base_);
+  std::fill(out_acc_.begin() + acc_base_, out_acc_.begin() + acc_base_ + first, 0.0);
+  std::fill(win_acc_.begin() + acc_base_, win_acc_.begin() + acc_base_ + first, 0.0);
+  std::fill(out_acc_.begin(), out_acc_.begin() + (n - first), 0.0);
+  std::fill(win_acc_.begin(), win_acc_.begin() + (n - first), 0.0);
+  acc_base_ = acc_at(n);
 }
 
 // Flattens a block frame by frame into 32-bit samples; returns their count.
@@ -104,8 +125,7 @@ Block PitchShifter::process(Block block, double ratio, std::optional<double> per
   const float* x = block.channels == 1 ? block.data : flat_.data();
 
   push_history(x, n);
-  shift_left(out_acc_, acc_len_, n);
-  shift_left(win_acc_, acc_len_, n);
+  advance_accumulators(n);
   if (stale_) {
     std::fill(out_acc_.begin(), out_acc_.begin() + acc_len_, 0.0);
     std::fill(win_acc_.begin(), win_acc_.begin() + acc_len_, 0.0);
@@ -155,9 +175,10 @@ Block PitchShifter::process(Block block, double ratio, std::optional<double> per
     std::fill(out.data, out.data + n, 0.0f);
     return out;
   }
-  for (int k = 0; k < n; ++k) {
-    const double w = win_acc_[lo + k];
-    out.data[k] = w > 1e-09 ? static_cast<float>(out_acc_[lo + k] / w) : 0.0f;
+  for (int k = 0, ph = acc_at(lo); k < n; ++k) {
+    const double w = win_acc_[ph];
+    out.data[k] = w > 1e-09 ? static_cast<float>(out_acc_[ph] / w) : 0.0f;
+    if (++ph == acc_len_) ph = 0;
   }
   return out;
 }
@@ -168,15 +189,16 @@ double PitchShifter::align(double mark, double p) const {
   const int c = static_cast<int>(std::nearbyint(mark));
   const int nh = history_size();
   if (c - span - half < 1 || c + span + half + 1 >= nh) return mark;
+  const double* h = hist();
   // Boxcar energy around each candidate, slid one sample at a time.
   int q = c - span;
   double score = 0.0;
-  for (int i = q - half; i < q + half; ++i) score += hist_[i] * hist_[i];
+  for (int i = q - half; i < q + half; ++i) score += h[i] * h[i];
   double best = score, total = score;
   int best_q = q;
   for (int k = 1; k <= 2 * span; ++k) {
     ++q;
-    score += hist_[q + half - 1] * hist_[q + half - 1] - hist_[q - half - 1] * hist_[q - half - 1];
+    score += h[q + half - 1] * h[q + half - 1] - h[q - half - 1] * h[q - half - 1];
     total += score;
     if (score > best) best = score, best_q = q;
   }
@@ -187,11 +209,12 @@ double PitchShifter::align(double mark, double p) const {
 
 double PitchShifter::read_at(double pos) const {
   const int nh = history_size();
-  if (pos <= 0.0) return hist_[0];
-  if (pos >= nh - 1) return hist_[nh - 1];
+  const double* h = hist();
+  if (pos <= 0.0) return h[0];
+  if (pos >= nh - 1) return h[nh - 1];
   const int i = static_cast<int>(pos);
   const double f = pos - i;
-  return hist_[i] + (hist_[i + 1] - hist_[i]) * f;
+  return h[i] + (h[i + 1] - h[i]) * f;
 }
 
 void PitchShifter::place_grain(double s, double a, double p, double rho) {
@@ -200,12 +223,14 @@ void PitchShifter::place_grain(double s, double a, double p, double rho) {
   if (hi <= lo) return;
   const double T = history_size() - 1;
   if (a + (lo - s) * rho < 0.0 || a + (hi - s) * rho > T) ++reads_clamped_;
-  const int top = acc_len_ - 1;
-  for (int j = std::max(lo, 0); j <= std::min(hi, top); ++j) {
+  const int first = std::max(lo, 0), last = std::min(hi, acc_len_ - 1);
+  if (last < first) return;
+  for (int j = first, ph = acc_at(first); j <= last; ++j) {
     const double o = j - s;
     const double w = 0.5 * (1.0 - std::cos(kPi * (o / p + 1.0)));
-    out_acc_[j] += read_at(a + o * rho) * w;
-    win_acc_[j] += w;
+    out_acc_[ph] += read_at(a + o * rho) * w;
+    win_acc_[ph] += w;
+    if (++ph == acc_len_) ph = 0;
   }
 }
 
@@ -220,7 +245,14 @@ Block PitchShifter::prime(Block block) {
 PitchShifter& PitchShifter::adopt_history(const PitchShifter* old) {
   if (old == nullptr || old == this || old->nh_ == 0) return *this;
   const int k = std::min(nh_, old->nh_);
-  std::copy(old->hist_.begin() + (old->nh_ - k), old->hist_.begin() + old->nh_, hist_.begin() + (nh_ - k));
+  const double* from = old->hist() + (old->nh_ - k);
+  // Logical index nh_ - k onwards; one wrap at most, since hist_start_ < nh_.
+  int p = hist_start_ + nh_ - k;
+  if (p >= nh_) p -= nh_;
+  for (int i = 0; i < k; ++i) {
+    hist_[p] = hist_[p + nh_] = from[i];
+    if (++p == nh_) p = 0;
+  }
   stale_ = true;
   return *this;
 }

@@ -8,6 +8,12 @@
 // Every buffer is sized at construction; `process` and `prime` allocate
 // nothing for blocks up to the configured block size. A change of geometry
 // builds a new shifter; nothing is resized in place.
+//
+// Storage: the history is a ring kept twice over (every sample is written at
+// p and p + Nh), so the Nh samples oldest-first are always one contiguous run
+// and feeding a block costs O(block), not a move of the whole history. The
+// accumulators are plain rings in the same index frame. Indices in the
+// algorithms are logical (0 = oldest history sample) throughout.
 
 #include <cstdint>
 #include <optional>
@@ -57,7 +63,7 @@ class PitchShifter {
   /// Input history length.
   int history_size() const { return nh_; }
   /// The input history, oldest first (for inspection).
-  std::span<const double> history() const { return {hist_.data(), static_cast<std::size_t>(nh_)}; }
+  std::span<const double> history() const { return {hist(), static_cast<std::size_t>(nh_)}; }
   /// Grains placed since reset.
   std::int64_t grains() const { return grains_; }
   /// Grains whose read reached outside the history.
@@ -84,6 +90,12 @@ class PitchShifter {
 
  private:
   void push_history(const float* x, int n);
+  /// The history, oldest first: nh_ contiguous samples.
+  const double* hist() const { return hist_.data() + hist_start_; }
+  /// Physical index of logical accumulator index j (0 <= j < acc_len_).
+  int acc_at(int j) const { return j < acc_len_ - acc_base_ ? acc_base_ + j : acc_base_ + j - acc_len_; }
+  /// Drops the oldest n accumulator entries and opens n zeroed ones at the far end.
+  void advance_accumulators(int n);
   double align(double mark, double p) const;
   void place_grain(double s, double a, double p, double rho);
   double read_at(double pos) const;
@@ -99,10 +111,12 @@ class PitchShifter {
   int acc_len_ = 0;  // Nh + headroom
 
   // Storage may be larger than the geometry uses (see `reserve`); only the
-  // first nh_ / acc_len_ entries are part of the shifter.
-  std::vector<double> hist_;
-  std::vector<double> out_acc_;
+  // first 2 * nh_ / acc_len_ entries are part of the shifter.
+  std::vector<double> hist_;     // ring of nh_ mirrored at +nh_; logical i at hist_start_ + i
+  int hist_start_ = 0;           // physical slot of the oldest sample, in [0, nh_)
+  std::vector<double> out_acc_;  // ring of acc_len_; logical j at acc_at(j)
   std::vector<double> win_acc_;
+  int acc_base_ = 0;         // physical slot of logical accumulator index 0
   std::vector<float> flat_;  // the block, frame-major, 32-bit
   BlockBuffer out_;
   bool s_set_ = false;
