@@ -72,6 +72,35 @@ TEST(Comb, PassThroughFirRecirculatesEveryDelayPlusSeven) {
   }
 }
 
+TEST(Comb, MatchesTheSampleBySampleLoopForAnyBlockCut) {
+  // Reference: z[t] = v[t - D], damped[t] = sum_j fir[j] z[t - j] (in tap
+  // order, 32-bit), v[t] = x[t] + fb * damped[t].
+  const int delay = 300, taps = 37, total = 3000;
+  std::vector<float> fir(taps), x(total);
+  for (int j = 0; j < taps; ++j) fir[j] = 0.9f / taps + 0.001f * (j % 5);
+  unsigned r = 5;
+  for (float& v : x) {
+    r = r * 1664525u + 1013904223u;
+    v = static_cast<float>((r >> 8) / 8388608.0 - 1.0);
+  }
+  std::vector<float> z(total, 0.0f), v(total, 0.0f);
+  for (int t = 0; t < total; ++t) {
+    z[t] = t >= delay ? v[t - delay] : 0.0f;
+    float acc = 0.0f;
+    for (int j = 0; j < taps; ++j) acc += fir[j] * (t - j >= 0 ? z[t - j] : 0.0f);
+    v[t] = x[t] + acc * 0.7f;
+  }
+  for (int block : {1, 7, 40, 128, 299}) {
+    Comb c(delay, taps, block);
+    std::vector<float> y(static_cast<std::size_t>(block));
+    for (int s = 0; s < total; s += block) {
+      const int n = std::min(block, total - s);
+      c.process(x.data() + s, n, 0.7f, fir, y.data());
+      for (int i = 0; i < n; ++i) ASSERT_EQ(y[i], z[s + i]) << "block " << block << " t " << s + i;
+    }
+  }
+}
+
 TEST(Comb, RefusesFirOfWrongLength) {
   Comb c(50, 8, 16);
   std::vector<float> fir(7, 0.1f), x(16, 0.0f), y(16);
