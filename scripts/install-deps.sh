@@ -10,7 +10,7 @@ PACKAGES=(
   libboost-dev libboost-filesystem-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev libjack-jackd2-dev jackd2
-  libpulse-dev pulseaudio
+  libpulse-dev pulseaudio pulseaudio-utils libasound2-plugins
   libaubio-dev clang libclang-rt-14-dev
   chromium
 )
