@@ -1,7 +1,7 @@
 // Pitch correction benchmarks at 48 kHz, 128-frame blocks: one detection per
-// hop (ring push, window copy, YIN), the whole autotune per block, and
-// aubio's YIN methods on the same 2160-sample window and hop. The run ends
-// with the ratios ours / aubio's.
+// hop (ring push, window copy, YIN), the whole autotune per block (correcting,
+// at strength 0 and bypassed), and aubio's YIN methods on the same
+// 2160-sample window and hop. The run ends with the ratios ours / aubio's.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -100,6 +100,19 @@ void BM_AutotuneStrengthZero(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AutotuneStrengthZero);
+
+// The live rack keeps the autotune bypassed: every block only feeds the
+// shifter's history (on_bypassed), which must stay O(block).
+void BM_AutotuneBypassed(benchmark::State& state) {
+  vk::Autotune at(kSr, kBs);
+  at.set_bypass(true);
+  std::size_t pos = 0;
+  for (auto _ : state) {
+    vk::Block out = at.run(vk::Block{block_at(pos), kBs, 1});
+    benchmark::DoNotOptimize(out.data);
+  }
+}
+BENCHMARK(BM_AutotuneBypassed);
 
 #ifdef VK_BENCH_AUBIO
 // aubio's pitch object keeps its own window of buf_size samples and slides it

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "pitch/detector.hpp"
@@ -249,4 +250,97 @@ TEST(PitchShifter, RebuiltShifterMatchesAFreshOne) {
   EXPECT_EQ(reused.history_size(), fresh.history_size());
   EXPECT_EQ(reused.grains(), 0);
   EXPECT_EQ(run(reused, x, 1.05, 266.0), run(fresh, x, 1.05, 266.0));
+}
+
+TEST(PitchShifter, HistoryIsTheNewestInputWhateverTheFeed) {
+  // The history must read as the newest Nh samples fed, oldest first, zeros
+  // before the first, however the samples arrived: processed or primed, mono
+  // or stereo (frame-major), short, odd-sized or longer than the history.
+  struct Feed {
+    int frames, channels;
+    bool prime;
+  };
+  const std::vector<Feed> feeds{{128, 1, false}, {37, 1, true},   {128, 2, true},  {1, 1, false},
+                                {128, 1, true},  {64, 2, true},   {127, 1, false}, {3000, 1, true},
+                                {128, 1, false}, {1000, 2, true}, {5, 1, false}};
+  const std::vector<float> x = pulse_voice(150.0, 48000);
+  for (double fmin : {196.0, 70.0}) {
+    PitchShifter sh(kSr, 128, fmin, 1.3);
+    const int nh = sh.history_size();
+    std::vector<double> fed;
+    std::size_t pos = 0;
+    for (int round = 0; round < 6; ++round) {
+      for (const Feed& f : feeds) {
+        const int n = f.frames * f.channels;
+        if (pos + n > x.size()) pos = 0;
+        const Block in{x.data() + pos, f.frames, f.channels};
+        if (f.prime)
+          sh.prime(in);
+        else
+          sh.process(in, 1.06, 240.0);
+        for (int k = 0; k < n; ++k) fed.push_back(in.at(k / f.channels, k % f.channels));
+        pos += n;
+        std::vector<double> want(static_cast<std::size_t>(nh), 0.0);
+        const int have = std::min<int>(nh, static_cast<int>(fed.size()));
+        std::copy(fed.end() - have, fed.end(), want.end() - have);
+        const auto h = sh.history();
+        ASSERT_EQ(std::vector<double>(h.begin(), h.end()), want)
+            << "fmin " << fmin << " round " << round << " after " << f.frames << "x" << f.channels;
+      }
+    }
+  }
+}
+
+TEST(PitchShifter, BypassCycleResumesExactlyAsAFreshlyPrimedShifter) {
+  // A shifter that corrects, is bypassed (primed) for a while and corrects
+  // again carries nothing but its input history across the bypass: from the
+  // first block after it, its output is bit for bit that of a shifter which
+  // only ever saw the same input primed in one piece, and that output is
+  // real audio at once. The cases put the history and the accumulators at
+  // different ring positions in the two shifters.
+  struct Case {
+    int run_blocks, prime_frames, prime_channels, prime_blocks;
+  };
+  const std::vector<float> x = pulse_voice(205.0, 48000 * 4);
+  const double ratio = std::pow(2.0, 70.0 / 1200.0), period = kSr / 205.0;
+  for (const Case& c :
+       {Case{90, 128, 1, 40}, Case{61, 37, 1, 101}, Case{150, 128, 2, 33}, Case{20, 1, 1, 5}}) {
+    PitchShifter cycled(kSr, 128, 87.0, 1.3);
+    std::vector<float> fed;  // everything the history was given, flattened
+    std::size_t pos = 0;
+    for (int b = 0; b < c.run_blocks; ++b, pos += 128) {
+      cycled.process(Block{x.data() + pos, 128, 1}, ratio, period, ratio);
+      fed.insert(fed.end(), x.data() + pos, x.data() + pos + 128);
+    }
+    for (int b = 0; b < c.prime_blocks; ++b, pos += c.prime_frames * c.prime_channels) {
+      const Block in{x.data() + pos, c.prime_frames, c.prime_channels};
+      cycled.prime(in);
+      for (int k = 0; k < static_cast<int>(in.size()); ++k)
+        fed.push_back(in.at(k / in.channels, k % in.channels));
+    }
+
+    PitchShifter primed(kSr, 128, 87.0, 1.3);
+    primed.prime(Block{fed.data(), static_cast<int>(fed.size()), 1});
+    ASSERT_EQ(primed.period(), 240.0);
+    primed.process(Block{x.data(), 0, 1});  // empty: changes nothing
+    cycled.process(Block{x.data() + pos, 0, 1});
+
+    std::vector<float> a, b;
+    float first_peak = 0.0f;
+    for (int k = 0; k < 200; ++k, pos += 128) {
+      const Block in{x.data() + pos, 128, 1};
+      const Block ya = cycled.process(in, ratio, period, ratio);
+      a.insert(a.end(), ya.data, ya.data + 128);
+      const Block yb = primed.process(in, ratio, period, ratio);
+      b.insert(b.end(), yb.data, yb.data + 128);
+      if (k == 0)
+        for (int i = 0; i < 128; ++i) first_peak = std::max(first_peak, std::abs(ya.data[i]));
+    }
+    const std::string name = std::to_string(c.run_blocks) + " blocks, primed " +
+                             std::to_string(c.prime_blocks) + " x " + std::to_string(c.prime_frames) + "x" +
+                             std::to_string(c.prime_channels);
+    EXPECT_EQ(a, b) << name;
+    EXPECT_GT(first_peak, 1e-4f) << "silence after the bypass: " << name;
+    EXPECT_EQ(cycled.reads_clamped(), 0);
+  }
 }
