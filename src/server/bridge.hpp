@@ -114,6 +114,16 @@ class Bridge : public WsHost, public HttpHost {
   /// The operations this build answers, in table order.
   std::vector<std::string> ops() const;
 
+  /// Sends a direct reply to the request being handled (the request's id is
+  /// appended when it has one).
+  using Reply = std::function<void(Json)>;
+  /// One operation: reads the request, acts, broadcasts (outside the bridge
+  /// lock, see `broadcast_turn`) and replies; failures escape as `Error`.
+  using Op = std::function<void(Bridge&, const Json& msg, const Reply& reply)>;
+  /// Adds an operation of another subsystem to this bridge's table (before
+  /// any client connects). Its name must not already be taken.
+  void add_op(const std::string& name, Op op);
+
   // --- state ---------------------------------------------------------------
   Chain& chain() { return *chain_; }
   std::recursive_mutex& lock() { return lock_; }
@@ -132,16 +142,14 @@ class Bridge : public WsHost, public HttpHost {
   const std::filesystem::path& presets_user_dir() const { return presets_user_dir_; }
 
  private:
-  /// Carries out one operation; `reply` sends a direct reply (with the
-  /// request's id appended). Failures escape to `on_message`.
-  using Reply = std::function<void(Json)>;
-  using Op = std::function<void(Bridge&, const Json& msg, const Reply& reply)>;
+  /// Carries out one operation. Failures escape to `on_message`.
   void dispatch(const std::shared_ptr<WSConn>& conn, const Json& op, const Json& msg);
   static const std::vector<std::pair<std::string, Op>>& op_table();
   /// Refuses a probe while a stream runs.
   void fence_probe(const std::string& what) const;
   std::optional<std::filesystem::path> find_preset(const std::string& name) const;
 
+  std::vector<std::pair<std::string, Op>> extra_ops_;
   std::unique_ptr<Chain> chain_;
   mutable std::recursive_mutex lock_;
   mutable std::mutex clients_lock_;

@@ -208,7 +208,14 @@ const std::vector<std::pair<std::string, Bridge::Op>>& Bridge::op_table() {
 std::vector<std::string> Bridge::ops() const {
   std::vector<std::string> out;
   for (const auto& [name, op] : op_table()) out.push_back(name);
+  for (const auto& [name, op] : extra_ops_) out.push_back(name);
   return out;
+}
+
+void Bridge::add_op(const std::string& name, Op op) {
+  for (const auto& n : ops())
+    if (n == name) throw ValueError("operation " + quote_literal(name) + " already exists");
+  extra_ops_.emplace_back(name, std::move(op));
 }
 
 void Bridge::dispatch(const std::shared_ptr<WSConn>& conn, const Json& op, const Json& msg) {
@@ -219,11 +226,20 @@ void Bridge::dispatch(const std::shared_ptr<WSConn>& conn, const Json& op, const
     if (has_id) frame["id"] = id;
     conn->send(frame);
   };
-  for (const auto& [name, fn] : op_table()) {
-    if (op.is_string() && name == op.get_ref<const std::string&>()) {
-      fn(*this, msg, reply);
-      if (name == "hello") conn->send(meter_frame());
-      return;
+  if (op.is_string()) {
+    const std::string& wanted = op.get_ref<const std::string&>();
+    for (const auto& [name, fn] : op_table()) {
+      if (name == wanted) {
+        fn(*this, msg, reply);
+        if (name == "hello") conn->send(meter_frame());
+        return;
+      }
+    }
+    for (const auto& [name, fn] : extra_ops_) {
+      if (name == wanted) {
+        fn(*this, msg, reply);
+        return;
+      }
     }
   }
   throw KeyError("unknown op " + (op.is_string() ? quote_literal(op.get<std::string>()) : repr(op)));

@@ -1,5 +1,6 @@
 // The control protocol over real loopback WebSocket connections.
 
+#include "base/error.hpp"
 #include "fixture.hpp"
 
 namespace vk::test {
@@ -244,6 +245,27 @@ TEST_F(Protocol, RenderProbeIsRepeatable) {
   EXPECT_GT(p1["peak"].get<double>(), 0.0);
   EXPECT_EQ(p1["rms"], p2["rms"]);
   EXPECT_EQ(p1["rms_db"], p2["rms_db"]);
+}
+
+TEST_F(Protocol, OperationsOfOtherSubsystemsJoinTheTable) {
+  bridge().add_op("double_it", [](Bridge&, const Json& msg, const Bridge::Reply& reply) {
+    if (!msg.contains("n")) throw KeyError("n");
+    reply(Json{{"type", "doubled"}, {"n", msg["n"].get<int>() * 2}});
+  });
+  EXPECT_THROW(bridge().add_op("ping", nullptr), ValueError);
+  EXPECT_EQ(bridge().ops().back(), "double_it");
+  auto a = client();
+  EXPECT_EQ(dump_json(ask(*a, {{"op", "double_it"}, {"n", 21}, {"id", 1}})),
+            R"({"type": "doubled", "n": 42, "id": 1})");
+  EXPECT_EQ(ask(*a, {{"op", "double_it"}})["message"], "'n'");
+}
+
+TEST(OpTable, HoldsExactlyTheBuiltOperations) {
+  TempDir dir;
+  Bridge b(test_bridge_options(dir.path()));
+  EXPECT_EQ(b.ops(),
+            (std::vector<std::string>{"hello", "get_state", "set", "set_param", "bypass", "preset",
+                                      "save_preset", "presets", "meters", "mics", "render_probe", "ping"}));
 }
 
 TEST_F(Protocol, MetersFrameOnRequest) {
