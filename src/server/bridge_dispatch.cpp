@@ -249,7 +249,8 @@ void Bridge::on_message(const std::shared_ptr<WSConn>& conn, const std::string& 
   Json msg;
   try {
     msg = parse_message(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Syntax errors, and numbers too large for a double (out_of_range).
     conn->send(Json{{"type", "error"}, {"message", "bad JSON: " + parser_description(e.what())}});
     return;
   } catch (const TooDeep&) {

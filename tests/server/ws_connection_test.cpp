@@ -98,6 +98,20 @@ TEST_F(Connection, InvalidUtf8NeverEndsTheConnection) {
   EXPECT_EQ(ask(*c, {{"op", "ping"}})["type"], "pong");
 }
 
+// Found by the dispatcher fuzz target: a number beyond a double's range made
+// the parser raise a failure other than a syntax error, which escaped the
+// handler and dropped the connection without an answer.
+TEST_F(Connection, NumbersBeyondADoubleAreBadJson) {
+  auto c = client();
+  for (const char* text : {"20e222222222", "{\"op\": \"set\", \"value\": 1e400}", "-1e99999"}) {
+    c->send_text(text);
+    Json e = next(*c);
+    EXPECT_EQ(e["type"], "error") << text;
+    EXPECT_EQ(e["message"].get<std::string>().rfind("bad JSON: ", 0), 0u) << text;
+  }
+  EXPECT_EQ(ask(*c, {{"op", "ping"}})["type"], "pong");
+}
+
 TEST_F(Connection, DeeplyNestedJsonIsRefusedCleanly) {
   auto c = client();
   std::string deep(200000, '[');
