@@ -77,3 +77,47 @@ TEST(GainReduction, FromTheLastBlocksSmallestGain) {
 
 }  // namespace
 }  // namespace vk::test
+
+namespace vk::test {
+namespace {
+
+TEST(BridgeSettings, BlockSizeComesFromTheSettingsWhenSet) {
+  struct Case {
+    const char* file;
+    int blocksize;
+  };
+  const Case cases[] = {
+      {R"({"blocksize": 256})", 256},
+      {R"({"blocksize": 0})", 128},
+      {R"({"blocksize": "big"})", 128},
+      {R"({"blocksize": null})", 128},
+      {"not json", 128},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    BridgeOptions o = test_bridge_options(dir.path());
+    write_file(*o.settings_file, c.file);
+    Bridge b(std::move(o));
+    EXPECT_EQ(b.blocksize(), c.blocksize) << c.file;
+    EXPECT_EQ(b.chain().blocksize(), 128)
+        << "the chain keeps the constructor's block size until a stream opens";
+  }
+}
+
+TEST(HttpLog, OnlyWhenVerbose) {
+  TempDir dir;
+  write_ui(dir.path() / "ui");
+  for (bool verbose : {false, true}) {
+    auto bridge = std::make_shared<Bridge>(test_bridge_options(dir.path()));
+    RackServer server(bridge, 0, 0, "127.0.0.1", verbose, dir.path() / "ui");
+    server.start();
+    testing::internal::CaptureStderr();
+    http_request(server.http_port(), "GET", "/healthz?x=1");
+    server.stop();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, verbose ? "  http \"GET /healthz?x=1 HTTP/1.1\" 200 3\n" : "");
+  }
+}
+
+}  // namespace
+}  // namespace vk::test
