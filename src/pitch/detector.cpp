@@ -110,14 +110,14 @@ PitchEstimate PitchDetector::detect(const float* window, int n) {
   if (est.rms < SILENCE_RMS) return est;
 
   // Cross term r(tau) = sum_j x[j] x[j + tau] by FFT: conj(F(first W)) * F(span).
+  // The first transform goes straight into spec_a (same plan, arrays of the
+  // same alignment); each input is written once, its zero padding only past it.
   Plan& p = plan_for(std::max(2, 2 * W + L));
   const int N = p.n;
-  std::fill(p.time, p.time + N, 0.0);
   std::copy(x_.begin(), x_.begin() + W, p.time);
-  fftw_execute(p.forward);
-  std::copy(&p.spec_b[0][0], &p.spec_b[0][0] + 2 * (N / 2 + 1), &p.spec_a[0][0]);
-  std::fill(p.time, p.time + N, 0.0);
-  std::copy(x_.begin(), x_.begin() + span, p.time);
+  std::fill(p.time + W, p.time + N, 0.0);
+  fftw_execute_dft_r2c(p.forward, p.time, p.spec_a);
+  std::copy(x_.begin() + W, x_.begin() + span, p.time + W);
   fftw_execute(p.forward);
   for (int k = 0; k <= N / 2; ++k) {
     const double ar = p.spec_a[k][0], ai = -p.spec_a[k][1];
