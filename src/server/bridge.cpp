@@ -51,6 +51,18 @@ void Bridge::add_client(const std::shared_ptr<WSConn>& conn) {
   client_count_.store(clients_.size());
 }
 
+void Bridge::welcome(const std::shared_ptr<WSConn>& conn) {
+  // The bridge lock keeps the rack still; the turn keeps broadcasts out until
+  // the greeting is queued. Same order as a mutation: bridge lock, then turn.
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  const Json state = state_frame();
+  const Json meters = meter_frame();
+  auto turn = broadcast_turn();
+  add_client(conn);
+  conn->send(state);
+  conn->send(meters);
+}
+
 void Bridge::remove_client(const std::shared_ptr<WSConn>& conn) {
   std::lock_guard<std::mutex> g(clients_lock_);
   for (auto it = clients_.begin(); it != clients_.end(); ++it) {

@@ -59,6 +59,8 @@ class Bridge : public WsHost, public HttpHost {
 
   // --- clients -------------------------------------------------------------
   void add_client(const std::shared_ptr<WSConn>& conn) override;
+  /// Takes the bridge lock and then the broadcast turn.
+  void welcome(const std::shared_ptr<WSConn>& conn) override;
   void remove_client(const std::shared_ptr<WSConn>& conn) override;
   /// Encodes one frame and writes it to every client (the requester too);
   /// drops clients whose write failed. Returns the number reached. Waits for

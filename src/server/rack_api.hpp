@@ -17,6 +17,10 @@ class WsHost {
   virtual ~WsHost() = default;
   /// Registers a connected client (after the handshake).
   virtual void add_client(const std::shared_ptr<WSConn>& conn) = 0;
+  /// Registers a client and queues its greeting, the state frame and then
+  /// the meter frame, with no broadcast between the registration and the
+  /// greeting; every later broadcast follows the greeting.
+  virtual void welcome(const std::shared_ptr<WSConn>& conn) = 0;
   /// Deregisters a client if it is still listed.
   virtual void remove_client(const std::shared_ptr<WSConn>& conn) = 0;
   /// The whole-rack state frame.

@@ -24,10 +24,8 @@ void WSServer::handle(const TcpListener::SocketPtr& sock, WsHost& host) {
 
   auto conn = std::make_shared<WSConn>(sock);
   conn->start_writer();
-  host.add_client(conn);
   try {
-    conn->send(host.state_frame());
-    conn->send(host.meter_frame());
+    host.welcome(conn);
     FrameReader frames(reader);
     while (conn->alive()) {
       auto frame = frames.read_frame();
