@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test of the build folder through CTest.
+# `make test`: the fuzz targets for 60 s each (when clang is there), then every
+# test of the build folder through CTest, whose summary closes the output.
 set -euo pipefail
 BUILD=${1:-build}
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600
+cd "$(dirname "$0")/.."
+if command -v clang++ >/dev/null 2>&1 && [ "${SKIP_FUZZ:-0}" != "1" ]; then
+  bash scripts/fuzz.sh
+fi
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 900
