@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "base/error.hpp"
@@ -104,21 +105,34 @@ bool open_browser(const std::string& url) {
   const char* opener = "open";
 #else
   const char* opener = "xdg-open";
+  // Without a display the opener would fall back to a text browser that takes
+  // over this terminal; the caller prints the address instead.
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  if ((!x || !*x) && (!w || !*w)) return false;
 #endif
   // The URL is one argument of the opener: no shell ever sees it.
   std::string arg0 = opener, arg1 = url;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // An opener that is still busy after a few seconds is taken to be opening
+  // the page; one that ended reports success by its status.
+  for (int i = 0; i < 60; ++i) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 namespace {
@@ -146,7 +160,8 @@ std::unique_ptr<RackServer> serve(ServeOptions options) {
   server->start();
   out << ready_line(server->http_port(), server->ws_port()) << std::endl;
   if (options.open_browser && !open_browser(server->url()))
-    out << "Could not open a browser; open " << server->url() << " yourself." << std::endl;
+    out << "No browser could be opened. Open " << server->url()
+        << " in your browser; Ctrl+C stops the server." << std::endl;
   if (!options.block) return server;
   g_interrupted.store(false);
   auto old_int = std::signal(SIGINT, on_interrupt);

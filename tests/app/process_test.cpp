@@ -1,6 +1,7 @@
 // The program itself, run as a child process with its own settings folder.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <regex>
 #include <thread>
 
@@ -77,7 +77,8 @@ class Program : public ::testing::Test {
   }
 
   /// Waits until the child's standard output holds a line matching `re`.
-  static std::smatch wait_line(const Child& c, const std::regex& re, std::string& text, int timeout_ms = 10000) {
+  static std::smatch wait_line(const Child& c, const std::regex& re, std::string& text,
+                               int timeout_ms = 10000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::smatch m;
     while (std::chrono::steady_clock::now() < until) {
@@ -95,7 +96,8 @@ class Program : public ::testing::Test {
 TEST_F(Program, PrintsTheReadyLineAndStopsOnInterrupt) {
   Child c = start({"--port", "0", "--no-browser"});
   std::string text;
-  const std::regex ready("VELMORA-KARAOKE SERVER http=127\\.0\\.0\\.1:(\\d+) ws=127\\.0\\.0\\.1:(\\d+) offline=1\n");
+  const std::regex ready(
+      "VELMORA-KARAOKE SERVER http=127\\.0\\.0\\.1:(\\d+) ws=127\\.0\\.0\\.1:(\\d+) offline=1\n");
   std::smatch m = wait_line(c, ready, text);
   ASSERT_FALSE(m.empty()) << text << c.read_err();
   EXPECT_NE(m[1].str(), "8737");
@@ -108,6 +110,25 @@ TEST_F(Program, PrintsTheReadyLineAndStopsOnInterrupt) {
   kill(c.pid, SIGINT);
   EXPECT_EQ(c.wait(), 0);
   EXPECT_NE(c.read_out().find("\nstopping\n"), std::string::npos);
+}
+
+TEST_F(Program, WithoutABrowserItPrintsTheAddressAndKeepsServing) {
+  Child c = start({"--port", "0"});  // no DISPLAY in the child's environment
+  std::string text;
+  std::smatch m = wait_line(c,
+                            std::regex("No browser could be opened\\. Open http://127\\.0\\.0\\.1:(\\d+)/ in "
+                                       "your browser; Ctrl\\+C stops the server\\.\n"),
+                            text);
+  ASSERT_FALSE(m.empty()) << text;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "the server must keep running";
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(m[1]))}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  kill(c.pid, SIGINT);
+  EXPECT_EQ(c.wait(), 0);
 }
 
 TEST_F(Program, ThePortInUseEndsWithStatusOneAndTheExactText) {
@@ -140,7 +161,8 @@ TEST_F(Program, TheDefaultPortsHeldNameTheHttpPort) {
 TEST_F(Program, AnUnknownBootPresetFails) {
   Child c = start({"--port", "0", "--no-browser", "--preset", "nosuch"});
   EXPECT_EQ(c.wait(), 1);
-  EXPECT_NE(c.read_err().find("FileNotFoundError: no preset 'nosuch' in "), std::string::npos) << c.read_err();
+  EXPECT_NE(c.read_err().find("FileNotFoundError: no preset 'nosuch' in "), std::string::npos)
+      << c.read_err();
   EXPECT_EQ(c.read_out().find("VELMORA-KARAOKE SERVER"), std::string::npos);
 }
 
