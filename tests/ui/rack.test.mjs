@@ -39,6 +39,31 @@ async function stateValue(unit, param) {
   return st.state.effects[unit][param];
 }
 
+/** Polls the server until the parameter satisfies `test`; returns its value. */
+async function untilValue(unit, param, test, timeout = 5000) {
+  const t0 = Date.now();
+  for (;;) {
+    const v = await stateValue(unit, param);
+    if (test(v)) return v;
+    if (Date.now() - t0 > timeout) assert.fail(`${unit}.${param} stayed at ${JSON.stringify(v)}`);
+    await new Promise((r) => setTimeout(r, 30));
+  }
+}
+
+/** Waits until the page sends nothing more and shows what the server holds; returns that value. */
+async function settle(page, unit, param, timeout = 5000) {
+  const t0 = Date.now();
+  let sent = -1;
+  for (;;) {
+    const v = await stateValue(unit, param);
+    const shown = await shownValue(page, unit, param);
+    if (page.sent.length === sent && shown.value === v) return v;
+    if (Date.now() - t0 > timeout) assert.fail(`${unit}.${param}: shows ${JSON.stringify(shown.value)}, server ${JSON.stringify(v)}`);
+    sent = page.sent.length;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 /** Every control shows exactly the value of the server's state document. */
 async function assertShowsState(page) {
   const st = await getJson(`${server.url}api/state`);
@@ -124,8 +149,7 @@ describe('rack page', () => {
     await page.mouse.down();
     for (let i = 1; i <= 6; i++) await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 - i * 8);
     await page.mouse.up();
-    await page.waitForTimeout(400);
-    const landed = await stateValue(unit, param);
+    const landed = await settle(page, unit, param);
     assert.ok(landed > bc.value, `drag moved the value up (${bc.value} → ${landed})`);
     assert.equal(Number(await dial.getAttribute('aria-valuenow')), landed);
     assert.equal(Number(await otherDial.getAttribute('aria-valuenow')), landed);
@@ -133,23 +157,18 @@ describe('rack page', () => {
     // Wheel down lowers it; double-click goes to the default.
     await dial.hover();
     await page.mouse.wheel(0, 120);
-    await page.waitForTimeout(300);
-    assert.ok((await stateValue(unit, param)) < landed, 'wheel moved the value down');
+    assert.ok((await settle(page, unit, param)) < landed, 'wheel moved the value down');
     await dial.dblclick();
-    await page.waitForTimeout(300);
-    assert.equal(await stateValue(unit, param), meta.default);
-    assert.equal(Number(await dial.getAttribute('aria-valuenow')), meta.default);
+    assert.equal(await settle(page, unit, param), meta.default);
 
     // End and Home reach the bounds exactly, never beyond.
     await dial.focus();
     await page.keyboard.press('End');
-    await page.waitForTimeout(250);
-    assert.equal(await stateValue(unit, param), meta.max);
+    await untilValue(unit, param, (v) => v === meta.max);
     await page.keyboard.press('ArrowUp');
     await page.keyboard.press('Home');
     await page.keyboard.press('ArrowDown');
-    await page.waitForTimeout(300);
-    assert.equal(await stateValue(unit, param), meta.min);
+    assert.equal(await settle(page, unit, param), meta.min);
     assertSentInRange(page);
     assert.deepEqual([...page.errors, ...other.errors], []);
     watcher.close();
@@ -185,8 +204,8 @@ describe('rack page', () => {
     const pick = async (name) => {
       const before = JSON.stringify((await getJson(`${server.url}api/state`)).state.effects);
       await page.selectOption('#preset-select', name);
+      // The picker follows the state frame, which redraws every control first.
       await page.waitForFunction((n) => document.getElementById('preset-select').value === n && !document.querySelector('#layout').classList.contains('is-stale'), name);
-      await page.waitForTimeout(300);
       const afterState = (await getJson(`${server.url}api/state`));
       assert.equal(afterState.preset, name);
       await assertShowsState(page);
@@ -370,15 +389,13 @@ describe('rack page', () => {
       await target.focus();
       for (const k of keys) {
         await page.keyboard.press(k);
-        await page.waitForTimeout(120);
+        await settle(page, unit, param);
       }
-      await page.waitForTimeout(250);
       const asked = page.sent.slice(mark).filter((f) => f.op === 'set' && f.effect === unit && f.param === param);
       assert.ok(asked.length > 0, `${unit}.${param} sent something`);
       for (const f of asked) assert.ok(inManifestRange(meta, f.value), `${unit}.${param} asked ${JSON.stringify(f.value)}`);
-      const landed = await stateValue(unit, param);
+      const landed = await settle(page, unit, param);
       assert.notDeepEqual(landed, before, `${unit}.${param} moved`);
-      assert.deepEqual(await shownValue(page, unit, param), { value: landed });
     }
     assert.ok(ran.length >= 5, `ran ${ran.join(', ')}`);
     assert.deepEqual(page.errors, []);
