@@ -34,6 +34,12 @@ class App {
     this.conn = null;
     this.everConnected = false;
     this.master = new MasterPanel(this);
+    $('fold-all').addEventListener('click', () => {
+      const fold = $('fold-all').getAttribute('aria-pressed') !== 'true';
+      $('fold-all').setAttribute('aria-pressed', String(fold));
+      $('fold-all').textContent = fold ? 'Open all' : 'Fold all';
+      this.rack.foldAll(!fold);
+    });
   }
 
   async start() {

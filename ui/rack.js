@@ -5,6 +5,8 @@
 import { createControl, h } from './controls.js';
 import { wellTyped } from './taper.js';
 
+const FOLD_KEY = 'velmora.folded';
+
 /** Engine parameters in the order a singer looks for them; others follow. */
 const ENGINE_ORDER = ['mic1_gain', 'mic2_gain', 'input_mode', 'limiter_on', 'pdc', 'autotune_scope', 'blocksize', 'samplerate'];
 
@@ -137,18 +139,53 @@ export class Rack {
     if (name === 'autotune') {
       body.append(h('p', { class: 'unit-note', text: 'The live rack sings without autotune; its key and scale follow the song.' }));
     }
-    fold.addEventListener('click', () => {
-      const open = fold.getAttribute('aria-expanded') !== 'true';
+    const setOpen = (open) => {
       fold.setAttribute('aria-expanded', String(open));
       body.hidden = !open;
       card.classList.toggle('is-folded', !open);
+    };
+    fold.addEventListener('click', () => {
+      const open = fold.getAttribute('aria-expanded') !== 'true';
+      setOpen(open);
+      this.remember(name, open);
     });
+    if (this.folded().includes(name)) setOpen(false);
     const error = h('p', { class: 'unit-error', role: 'alert', hidden: true });
     card.append(head, body, error);
-    this.cards.set(name, { card, error });
+    this.cards.set(name, { card, error, setOpen });
     const bypass = this.values.get(this.key(name, 'bypass'));
     if (typeof bypass === 'boolean') card.classList.toggle('is-bypassed', bypass);
     return card;
+  }
+
+  /** Names of the units folded away, as remembered by this browser. */
+  folded() {
+    try {
+      const list = JSON.parse(localStorage.getItem(FOLD_KEY) || '[]');
+      return Array.isArray(list) ? list.filter((n) => typeof n === 'string') : [];
+    } catch {
+      return [];
+    }
+  }
+
+  remember(name, open) {
+    const set = new Set(this.folded());
+    if (open) set.delete(name);
+    else set.add(name);
+    try {
+      localStorage.setItem(FOLD_KEY, JSON.stringify([...set]));
+    } catch {
+      // storage may be unavailable; folding then lasts until the page reloads
+    }
+  }
+
+  /** Folds or opens every unit card at once. */
+  foldAll(open) {
+    for (const [name, entry] of this.cards) {
+      if (!entry.setOpen) continue;
+      entry.setOpen(open);
+      this.remember(name, open);
+    }
   }
 
   powerSwitch(unit, title, meta) {

@@ -432,4 +432,25 @@ describe('rack page', () => {
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
+
+  test('unit cards fold away, stay folded after a reload, and fold or open all at once', async () => {
+    const page = await openRack(browser, server.url);
+    const body = (u) => page.locator(`#unit-${u}-body`);
+    const title = manifest.effects.reverb.title || 'reverb';
+    const fold = page.getByRole('button', { name: `Show or hide ${title} controls` });
+    await fold.click();
+    assert.equal(await body('reverb').isHidden(), true);
+    assert.equal(await fold.getAttribute('aria-expanded'), 'false');
+    await page.reload();
+    await page.waitForSelector('#layout[aria-busy="false"]');
+    assert.equal(await body('reverb').isHidden(), true, 'still folded after a reload');
+    assert.equal(await body('echo').isHidden(), false);
+    await page.click('#fold-all');
+    const units = manifest.rack_order.filter((n) => n in manifest.effects);
+    for (const u of units) assert.equal(await body(u).isHidden(), true, `${u} folded`);
+    await page.click('#fold-all');
+    for (const u of units) assert.equal(await body(u).isHidden(), false, `${u} open`);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
 });
