@@ -15,6 +15,11 @@ namespace {
 constexpr int SEND_TIMEOUT_S = 5;
 // Frames written with one system call at most.
 constexpr std::size_t BATCH_BYTES = 256u << 10;
+// Under sustained traffic (the previous write was less than this long ago) the
+// writer gathers frames for up to COALESCE before writing them with one call.
+// A lone frame after a quiet spell goes out at once.
+constexpr auto BUSY_GAP = std::chrono::microseconds(2000);
+constexpr auto COALESCE = std::chrono::microseconds(1000);
 }  // namespace
 
 WSConn::WSConn(std::shared_ptr<boost::asio::ip::tcp::socket> sock) : sock_(std::move(sock)) {}
@@ -74,13 +79,20 @@ void WSConn::start_writer() {
 }
 
 void WSConn::writer_loop() {
+  using clock = std::chrono::steady_clock;
   std::string batch;
+  auto last_write = clock::now() - BUSY_GAP;
   std::unique_lock<std::mutex> g(lock_);
   for (;;) {
     writer_idle_ = true;
     cv_.wait(g, [this] { return stop_writer_ || !queue_.empty(); });
     writer_idle_ = false;
     if (queue_.empty()) return;  // asked to stop and nothing left
+    if (!stop_writer_ && clock::now() - last_write < BUSY_GAP) {
+      // Busy: let more frames join this write (enqueuers do not wake us).
+      cv_.wait_until(g, last_write + COALESCE,
+                     [this] { return stop_writer_ || queued_bytes_ >= BATCH_BYTES; });
+    }
     batch.clear();
     while (!queue_.empty() && (batch.empty() || batch.size() + queue_.front()->size() <= BATCH_BYTES)) {
       batch += *queue_.front();
@@ -90,9 +102,10 @@ void WSConn::writer_loop() {
     writing_ = true;
     g.unlock();
     const bool ok = alive_.load() && write_all(*sock_, batch);
+    last_write = clock::now();
     g.lock();
     writing_ = false;
-    cv_.notify_all();
+    if (finishing_) cv_.notify_all();
     if (!ok) {
       // The handler's blocked read then ends too.
       close();
@@ -104,6 +117,7 @@ void WSConn::writer_loop() {
 
 void WSConn::finish(int timeout_ms) {
   std::unique_lock<std::mutex> g(lock_);
+  finishing_ = true;
   cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return queue_.empty() && !writing_; });
   stop_writer_ = true;
   queue_.clear();

@@ -75,6 +75,7 @@ class WSConn {
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool writer_idle_ = false;
+  bool finishing_ = false;
   bool stop_writer_ = false;
   std::thread writer_;
 };
