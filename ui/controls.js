@@ -76,6 +76,7 @@ function knobControl(ctx) {
     'aria-valuemin': meta.min,
     'aria-valuemax': meta.max,
     'aria-valuenow': '',
+    'aria-describedby': 'knob-help',
   });
   const svg = document.createElementNS(SVG, 'svg');
   svg.setAttribute('viewBox', '0 0 48 48');
