@@ -37,18 +37,19 @@ export async function resolveWsPort() {
   const meta = document.querySelector('meta[name="velmora-ws-port"]');
   const written = meta ? Number(meta.getAttribute('content')) : NaN;
   if (Number.isInteger(written) && written > 0) return written;
-  return fetchWsPort();
+  return fetchWsPort(8738);
 }
 
-async function fetchWsPort() {
+/** The WebSocket port the page's own server reports, else `fallback`. */
+async function fetchWsPort(fallback) {
   try {
     const res = await fetch('/api/ports', { cache: 'no-store' });
     const body = await res.json();
     if (Number.isInteger(body.ws) && body.ws > 0) return body.ws;
   } catch {
-    // fall through to the default port
+    // the server is not answering (yet): keep what we had
   }
-  return 8738;
+  return fallback;
 }
 
 export class Connection {
@@ -104,7 +105,7 @@ export class Connection {
     this.attempt += 1;
     await new Promise((r) => setTimeout(r, delay));
     // A restarted server may have bound another WebSocket port; ask the page's own server.
-    if (this.attempt > 2) this.port = await fetchWsPort();
+    if (this.attempt > 2) this.port = await fetchWsPort(this.port);
     this.connect();
   }
 

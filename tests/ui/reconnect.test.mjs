@@ -46,5 +46,18 @@ test('the page reconnects after the server restarts and redraws from the new sta
   await page.keyboard.press('ArrowUp');
   await page.waitForFunction((v) => Number(document.querySelector('[data-unit="reverb"][data-param="wet"] [role="slider"]').getAttribute('aria-valuenow')) > v, fresh);
   assert.ok((await getJson(`${server.url}api/state`)).state.effects.reverb.wet > fresh);
+
+  // A restart whose WebSocket lands on another port: the page asks its own server for the new one.
+  await server.stop();
+  await page.waitForSelector('#link[data-state="lost"]', { timeout: 5000 });
+  await new Promise((r) => setTimeout(r, 2500)); // several failed attempts first
+  server = await startServer({ port: http, wsPort: 0, configDir });
+  assert.notEqual(server.ws, ws);
+  await page.waitForSelector('#link[data-state="live"]', { timeout: 15000 });
+  await page.waitForSelector('#layout[aria-busy="false"]', { timeout: 5000 });
+  const client2 = await wsClient(server.ws);
+  await client2.request('set', { effect: 'reverb', param: 'wet', value: 0.21 });
+  client2.close();
+  await page.waitForFunction(() => document.querySelector('[data-unit="reverb"][data-param="wet"] [role="slider"]').getAttribute('aria-valuenow') === '0.21', null, { timeout: 5000 });
   assert.deepEqual(page.errors, []);
 });
