@@ -87,6 +87,9 @@ class App {
     this.link('live', 'Connected');
     this.banner('');
     if (this.everConnected) {
+      // A restarted server may offer operations the last one lacked: ask again.
+      this.unsupported.clear();
+      for (const id of ['diagnostics-run', 'key-auto', 'key-swap', 'save-open']) $(id).hidden = false;
       try {
         const { text, manifest } = await this.fetchManifest();
         this.applyManifest(text, manifest);
