@@ -1,9 +1,13 @@
 // Preset names, the catalogue, loading and saving.
 
+#include <fcntl.h>
 #include <locale.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -111,6 +115,34 @@ bool plain_stem(const std::string& name) {
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return false;
   if (name.find('\0') != std::string::npos) return false;
   return name != ".." && name != ".";
+}
+
+// Writes a unique temporary file beside `path`, syncs it and renames it over
+// `path`, so a crash leaves the old preset or the new one, never a torn file.
+void write_atomically(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX.tmp")).string();
+  const int fd = ::mkstemps(tmpl.data(), 4);
+  if (fd < 0)
+    throw fs::filesystem_error("cannot write preset", path, std::error_code(errno, std::generic_category()));
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  const int err = ok ? (::fsync(fd) == 0 ? 0 : errno) : errno;
+  ::close(fd);
+  std::error_code rename_ec;
+  if (ok && err == 0) fs::rename(tmpl, path, rename_ec);
+  if (!ok || err != 0 || rename_ec) {
+    std::error_code ignored;
+    fs::remove(tmpl, ignored);
+    throw fs::filesystem_error(
+        "cannot write preset", path,
+        rename_ec ? rename_ec : std::error_code(err ? err : EIO, std::generic_category()));
+  }
 }
 
 }  // namespace
@@ -232,7 +264,8 @@ fs::path Bridge::save_preset(const std::string& name) {
   const std::string safe = clean_preset_name(name);
   if (safe.empty()) throw ValueError("unusable preset name " + quote_literal(name));
   std::lock_guard<std::recursive_mutex> g(lock_);
-  fs::path path = chain_->save_preset(presets_user_dir_ / (safe + ".json"));
+  const fs::path path = presets_user_dir_ / (safe + ".json");
+  write_atomically(path, chain_->to_json(2) + "\n");
   std::lock_guard<std::mutex> t(text_lock_);
   preset_name_ = safe;
   return path;

@@ -162,6 +162,25 @@ TEST_F(Protocol, SavePresetCleansTheName) {
   EXPECT_EQ(e["message"], "unusable preset name ' #!?. '");
 }
 
+TEST_F(Protocol, AFailedSaveLeavesNoTemporaryFile) {
+  const fs::path user = dir_.path() / "user" / "presets";
+  fs::create_directories(user / "blocked.json");  // a folder where the file should go
+  auto a = client();
+  Json e = ask(*a, {{"op", "save_preset"}, {"name", "Blocked"}});
+  EXPECT_EQ(e["type"], "error");
+  EXPECT_EQ(e["kind"], "IsADirectoryError");
+  for (const auto& entry : fs::directory_iterator(user))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  EXPECT_EQ(bridge().preset_name(), "boot");
+  // A second save of one name replaces the file whole.
+  for (double wet : {0.5, 0.77}) {
+    bridge().apply("reverb", "wet", wet);
+    EXPECT_EQ(ask(*a, {{"op", "save_preset"}, {"name", "Twice"}})["type"], "presets");
+    EXPECT_EQ(next(*a)["type"], "ok");
+  }
+  EXPECT_EQ(Json::parse(read_file(user / "twice.json"))["effects"]["reverb"]["wet"], 0.77);
+}
+
 TEST(PresetName, CleaningTable) {
   struct Case {
     const char* in;
