@@ -86,3 +86,24 @@ TEST(CommandLine, BadArgumentsAreRefused) {
 
 }  // namespace
 }  // namespace vk
+
+#include "audio/devices.hpp"
+
+namespace vk {
+namespace {
+
+TEST(DeviceListing, LinesInTheFixedColumns) {
+  struct Case {
+    DeviceSummary d;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{3, "Mic", "ALSA", 2, 0}, "    3  ALSA             in=2   out=0   Mic"},
+      {{12, "ZenGo USB (1/2)", "Windows WASAPI", 2, 2}, "   12  Windows WASAPI   in=2   out=2   ZenGo USB (1/2)"},
+      {{101, "Big", "JACK Audio Connection Kit", 128, 64}, "  101  JACK Audio Connection Kit in=128 out=64  Big"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device_listing_line(c.d), c.line);
+}
+
+}  // namespace
+}  // namespace vk
