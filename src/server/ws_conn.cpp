@@ -155,9 +155,17 @@ void configure_socket(boost::asio::ip::tcp::socket& sock) {
 }
 
 std::size_t read_some(boost::asio::ip::tcp::socket& sock, std::uint8_t* buf, std::size_t n) {
-  boost::system::error_code ec;
-  std::size_t got = sock.read_some(boost::asio::buffer(buf, n), ec);
-  return ec ? 0 : got;
+  // Plain recv() so that a receive time-out (set_receive_timeout) ends the wait.
+  for (;;) {
+    const ssize_t got = ::recv(sock.native_handle(), buf, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+}
+
+void set_receive_timeout(boost::asio::ip::tcp::socket& sock, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace vk

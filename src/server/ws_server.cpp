@@ -8,6 +8,10 @@
 
 namespace vk {
 
+namespace {
+constexpr int HANDSHAKE_TIMEOUT_S = 10;
+}  // namespace
+
 WSServer::WSServer(const std::string& host, int port, WsHost& host_api)
     : listener_(host, port), host_(host_api) {}
 
@@ -18,7 +22,11 @@ void WSServer::serve_forever() {
 void WSServer::handle(const TcpListener::SocketPtr& sock, WsHost& host) {
   configure_socket(*sock);
   ByteReader reader([sock](std::uint8_t* buf, std::size_t n) { return read_some(*sock, buf, n); });
+  // A peer that opens a connection and never completes the handshake does not
+  // keep its thread; an upgraded client may stay idle as long as it likes.
+  set_receive_timeout(*sock, HANDSHAKE_TIMEOUT_S);
   Handshake hs = read_handshake(reader);
+  set_receive_timeout(*sock, 0);
   if (hs.outcome == HandshakeOutcome::Closed) return;
   if (!write_all(*sock, hs.response) || hs.outcome != HandshakeOutcome::Accepted) return;
 
