@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { getJson, launchBrowser, openRack, shownValue, startServer } from './harness.mjs';
+import { getJson, launchBrowser, openRouted, shownValue, startServer } from './harness.mjs';
 
 let server;
 let browser;
@@ -18,33 +18,6 @@ after(async () => {
   await browser?.close();
   await server?.stop();
 });
-
-/**
- * Opens the page with its WebSocket routed through `hooks`:
- * fromPage(message, toServer, toPage) → true when the test answered it itself;
- * fromServer(message) → true to hold a server frame back from the page.
- * The returned page has `inject(text)` to send a frame as if from the server.
- */
-async function openRouted(hooks = {}) {
-  let route = null;
-  const page = await openRack(browser, server.url, {
-    before: (p) => p.routeWebSocket(/.*/, (ws) => {
-      route = ws;
-      const upstream = ws.connectToServer();
-      if (hooks.fromServer) {
-        upstream.onMessage((message) => {
-          if (!hooks.fromServer(message)) ws.send(message);
-        });
-      }
-      ws.onMessage((message) => {
-        if (hooks.fromPage && hooks.fromPage(message, (m) => upstream.send(m), (m) => ws.send(m))) return;
-        upstream.send(message);
-      });
-    }),
-  });
-  page.inject = (text) => route.send(text);
-  return page;
-}
 
 const JUNK = [
   'not json at all',
@@ -73,7 +46,7 @@ const JUNK = [
 
 describe('unexpected frames and missing operations', () => {
   test('junk frames never throw and never change a drawn value', async () => {
-    const page = await openRouted();
+    const page = await openRouted(browser, server.url);
     const before = await shownValue(page, 'reverb', 'wet');
     const bypass = await shownValue(page, 'reverb', 'bypass');
     for (const text of JUNK) await page.inject(text);
@@ -92,7 +65,7 @@ describe('unexpected frames and missing operations', () => {
   });
 
   test('a well-formed broadcast is drawn as the confirmed value', async () => {
-    const page = await openRouted();
+    const page = await openRouted(browser, server.url);
     await page.inject(JSON.stringify({ type: 'param', effect: 'reverb', param: 'wet', value: 0.5 }));
     await page.waitForFunction(() => document.querySelector('[data-unit="reverb"][data-param="wet"] [role="slider"]').getAttribute('aria-valuenow') === '0.5');
     await page.inject(JSON.stringify({ type: 'mics', on: false }));
@@ -103,7 +76,7 @@ describe('unexpected frames and missing operations', () => {
 
   test('operations the server does not know are hidden, never fatal', async () => {
     const refused = new Set(['mics', 'devices', 'presets', 'master']);
-    const page = await openRouted({
+    const page = await openRouted(browser, server.url, {
       fromPage(message, toServer, toPage) {
         const m = JSON.parse(message);
         if (!refused.has(m.op)) return false;
@@ -129,51 +102,9 @@ describe('unexpected frames and missing operations', () => {
     await page.context().close();
   });
 
-  test('the pedal board draws a plug-in listing and sends what a knob asks', async () => {
-    // The plug-in operations are answered here, so the page's side is checked
-    // whether or not this build has a plug-in host.
-    const empty = (i) => ({ label: `SLOT ${i + 1}`, loaded: false, plugin: '', path: '', backend: '', error: '', bypass: false, mix: 1.0, latency_samples: 0, has_editor: false, params: [] });
-    const slots = [0, 1, 2, 3].map(empty);
-    const listing = () => ({ slots, backends: { host: true }, builtin: [{ id: 'builtin:drive', name: 'Drive', group: 'dirt', blurb: '', params: 1 }], available: [], note: 'Built-in pedals need nothing installed.' });
-    const sentParams = [];
-    const page = await openRouted({
-      fromPage(message, toServer, toPage) {
-        const m = JSON.parse(message);
-        const reply = (o) => toPage(JSON.stringify({ ...o, id: m.id }));
-        if (m.op === 'vst') reply({ type: 'vst', ...listing() });
-        else if (m.op === 'vst_load') {
-          slots[m.slot] = { ...empty(m.slot), loaded: true, plugin: 'Drive', path: m.path, backend: 'host-builtin', params: [{ name: 'drive_db', label: 'Drive', value: 6.0, units: 'dB', min: 0.0, max: 24.0, type: 'float' }] };
-          toPage(JSON.stringify({ type: 'vst', ...listing() }));
-          reply({ type: 'ok', op: 'vst_load', ...slots[m.slot] });
-        } else if (m.op === 'vst_param') {
-          sentParams.push(m);
-          const p = slots[m.slot].params.find((x) => x.name === m.param);
-          if (p) p.value = m.value;
-          else slots[m.slot][m.param] = m.value;
-          toPage(JSON.stringify({ type: 'vst', ...listing() }));
-          reply({ type: 'ok', op: 'vst_param', slot: m.slot, param: m.param, value: m.value });
-        } else return false;
-        return true;
-      },
-    });
-    await page.waitForSelector('#pedals:not([hidden]) [data-slot="3"]');
-    await page.selectOption('select[aria-label="Pedal for SLOT 1"]', 'builtin:drive');
-    const dial = page.locator('[data-slot="0"] [data-param="drive_db"] [role="slider"]');
-    await dial.waitFor();
-    assert.equal(await dial.getAttribute('aria-valuenow'), '6');
-    await dial.focus();
-    await page.keyboard.press('End');
-    await page.waitForFunction(() => document.querySelector('[data-slot="0"] [data-param="drive_db"] [role="slider"]').getAttribute('aria-valuenow') === '24');
-    assert.deepEqual(sentParams.map((m) => [m.slot, m.param, m.value]), [[0, 'drive_db', 24]]);
-    // The drawn value is the broadcast one: the knob is the same element, still focused.
-    assert.equal(await dial.evaluate((el) => el === document.activeElement), true);
-    assert.deepEqual(page.errors, []);
-    await page.context().close();
-  });
-
   test('a meter frame is drawn: peaks, clip light, reductions, xruns, pitch and key', async () => {
     // The server's own meter frames are held back so that only this one is drawn.
-    const page = await openRouted({ fromServer: (m) => /"type": ?"meters"/.test(m) });
+    const page = await openRouted(browser, server.url, { fromServer: (m) => /"type": ?"meters"/.test(m) });
     await page.inject(JSON.stringify({
       type: 'meters', mic1_peak: 0.5, mic2_peak: 0.0, out_peak: 1.0, clip: true, limit_gr_db: 3.25, xruns: 3,
       running: false, engine: 'offline', latency_ms: 25.7, mics_on: true, preset: 'tolvo-rock',

@@ -200,3 +200,30 @@ export async function shownValue(page, unit, param) {
     [unit, param],
   );
 }
+
+/**
+ * Opens the page with its WebSocket routed through `hooks`:
+ * fromPage(message, toServer, toPage) → true when the test answered it itself;
+ * fromServer(message) → true to hold a server frame back from the page.
+ * The returned page has `inject(text)` to send a frame as if from the server.
+ */
+export async function openRouted(browser, url, hooks = {}) {
+  let route = null;
+  const page = await openRack(browser, url, {
+    before: (p) => p.routeWebSocket(/.*/, (ws) => {
+      route = ws;
+      const upstream = ws.connectToServer();
+      if (hooks.fromServer) {
+        upstream.onMessage((message) => {
+          if (!hooks.fromServer(message)) ws.send(message);
+        });
+      }
+      ws.onMessage((message) => {
+        if (hooks.fromPage && hooks.fromPage(message, (m) => upstream.send(m), (m) => ws.send(m))) return;
+        upstream.send(message);
+      });
+    }),
+  });
+  page.inject = (text) => route.send(text);
+  return page;
+}
