@@ -246,12 +246,15 @@ describe('rack page', () => {
 
   test('a refused value shows the server message and the control snaps back', async () => {
     const { unit, param, meta } = knobParam();
-    // A page given a manifest that is wider than the engine's: the server must refuse.
+    const modes = manifest.effects.engine.params.input_mode;
+    // A page given a manifest wider than the engine's: a knob range and an enum value
+    // the engine does not have. The server must refuse both.
     const page = await openRack(browser, server.url, {
       before: (p) => p.route('**/api/params', async (route) => {
         const res = await route.fetch();
         const body = await res.json();
         body.effects[unit].params[param].max = meta.max * 5;
+        body.effects.engine.params.input_mode.values = [...modes.values, 'karaoke_magic'];
         await route.fulfill({ response: res, json: body });
       }),
     });
@@ -265,8 +268,19 @@ describe('rack page', () => {
     assert.match(await card.textContent(), /above the frozen maximum/);
     assert.equal(Number(await dial.getAttribute('aria-valuenow')), before);
     assert.equal(await stateValue(unit, param), before);
+
+    // The engine section has no card: its refusals appear in the message area.
+    const select = page.locator('[data-unit="engine"][data-param="input_mode"] select');
+    const mode = await select.inputValue();
+    await select.selectOption('karaoke_magic');
+    assert.equal(await select.inputValue(), mode, 'the selector snaps back at once');
+    await page.waitForFunction(() => /is not one of/.test(document.getElementById('toast').textContent), null, { timeout: 5000 });
+    assert.equal(await select.inputValue(), mode);
+    assert.equal(await stateValue('engine', 'input_mode'), mode);
+
     await page.waitForTimeout(200);
-    assert.equal(watcher.frames.filter((f) => f.type === 'param' && f.param === param).length, 0, 'nothing was broadcast');
+    const moved = watcher.frames.filter((f) => f.type === 'param' && (f.param === param || f.param === 'input_mode'));
+    assert.deepEqual(moved, [], 'nothing was broadcast');
     watcher.close();
     assert.deepEqual(page.errors, []);
     await page.context().close();
