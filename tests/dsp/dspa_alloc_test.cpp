@@ -1,14 +1,11 @@
-// Steady-state processing must not touch the heap. This file is the one
-// place in test_dsp that links the shared counting allocation functions
-// (tests/alloc_counter.cpp): the folder's build only picks up *_test.cpp, and
-// a program may hold that file only once.
+// Steady-state processing must not touch the heap. test_dsp links the shared
+// counting allocation functions (tests/alloc_counter.cpp).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
 #include <vector>
 
-#include "alloc_counter.cpp"  // NOLINT(bugprone-suspicious-include): see above
 #include "alloc_counter.hpp"
 #include "dsp/deesser.hpp"
 #include "dsp/dynamics.hpp"

@@ -1,32 +1,11 @@
-// NOLINTBEGIN: the replaced operator new pairs with free() by design.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Counts heap allocations made while the chain processes blocks in steady
-// state. The replaced global operator new counts only while armed.
+// state (the counting allocation functions come from tests/alloc_counter.cpp).
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "alloc_counter.hpp"
 #include "engine/chain.hpp"
 #include "engine_fixtures.hpp"
-
-namespace {
-std::atomic<bool> g_armed{false};
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_armed.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace vk;
 using namespace vk::test;
@@ -35,15 +14,15 @@ namespace {
 long allocations_over(Chain& c, int blocks) {
   OwnedBlock in = stereo_block(128, [](int k) { return sine(k, 220, 0.3); }, [](int k) { return sine(k, 331, 0.2); });
   for (int i = 0; i < 50; ++i) c.process_block(in);  // warm-up
-  g_allocs = 0;
-  g_armed = true;
+  vk::test::AllocCounter counter;
+  counter.start();
   for (int i = 0; i < blocks; ++i) c.process_block(in);
-  g_armed = false;
-  return g_allocs.load();
+  return counter.stop();
 }
 }  // namespace
 
 TEST(Allocations, BootChainProcessesWithoutTouchingTheHeap) {
+  ASSERT_TRUE(vk::test::AllocCounter::linked());
   auto c = Chain::boot_chain();
   EXPECT_EQ(allocations_over(*c, 1000), 0);
 }
