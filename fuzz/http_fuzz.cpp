@@ -1,0 +1,80 @@
+// Fuzz target: arbitrary bytes as an HTTP request, parsed by the HTTP layer
+// and answered by the routes, over a page folder with a secret file beside it
+// and a symbolic link pointing out.
+//
+// Invariants: no crash or sanitizer report; no served file is the secret;
+// every answer has a status the routes define.
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "server/bridge.hpp"
+#include "server/http_routes.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+struct World {
+  fs::path dir;
+  std::unique_ptr<vk::Bridge> bridge;
+  std::unique_ptr<vk::HttpContext> ctx;
+  World() {
+    std::string tmpl = (fs::temp_directory_path() / "vk-http-fuzz-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    fs::create_directories(dir / "ui" / "sub");
+    std::ofstream(dir / "ui" / "index.html") << "<html data-velmora-rack>__WS_PORT__</html>";
+    std::ofstream(dir / "ui" / "sub" / "index.html") << "__WS_PORT__";
+    std::ofstream(dir / "ui" / "rack.css") << "body{}";
+    std::ofstream(dir / "SECRET.txt") << "SECRET-MARKER";
+    fs::create_symlink(dir / "SECRET.txt", dir / "ui" / "link.txt");
+    fs::create_directory_symlink(dir, dir / "ui" / "up");
+    vk::BridgeOptions o;
+    o.presets_dir = dir / "presets";
+    o.presets_user_dir = dir / "user";
+    o.settings_file = dir / "settings.json";
+    bridge = std::make_unique<vk::Bridge>(std::move(o));
+    ctx = std::make_unique<vk::HttpContext>(vk::HttpContext{*bridge, 1, 2, dir / "ui"});
+  }
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  World& w = world();
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  // The raw bytes as a path, and as a request for the HTTP layer to parse.
+  for (const std::string& target : {bytes.substr(0, 512), "/" + bytes.substr(0, 512)}) {
+    vk::HttpReply r = vk::route_get(target, *w.ctx);
+    check(r.status == 200 || r.status == 403 || r.status == 404);
+    // A 404 may echo the requested name; only a served file could leak.
+    check(r.status != 200 || r.body.find("SECRET-MARKER") == std::string::npos);
+  }
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(1 << 20);
+  parser.eager(true);
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(bytes), ec);
+  if (!ec && parser.is_header_done()) {
+    const auto& req = parser.get();
+    vk::HttpReply r = vk::route_get(std::string(req.target()), *w.ctx);
+    check(r.status != 200 || r.body.find("SECRET-MARKER") == std::string::npos);
+    (void)vk::host_header_allowed(std::string(req[http::field::host]));
+  }
+  return 0;
+}
