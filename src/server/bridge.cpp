@@ -39,6 +39,7 @@ Bridge::Bridge(BridgeOptions options)
   chain_->remove_autotune();
   settings_.load();
   blocksize_ = settings_blocksize(settings_, options.blocksize);
+  add_live_ops();
 }
 
 Bridge::~Bridge() = default;

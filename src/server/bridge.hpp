@@ -20,12 +20,31 @@
 #include <string>
 #include <vector>
 
+#include "base/block.hpp"
 #include "base/json.hpp"
 #include "engine/chain.hpp"
 #include "engine/settings.hpp"
 #include "server/rack_api.hpp"
 
 namespace vk {
+
+class DuplexStream;
+struct StreamTime;
+
+/// Closes and frees the live stream (defined with the master switch).
+struct StreamCloser {
+  void operator()(DuplexStream* stream) const noexcept;
+};
+
+/// What "select_devices" changes; a field left empty is not touched.
+struct DeviceSelection {
+  bool devices_given = false;  ///< input or output named: both are remembered
+  std::optional<int> input;    ///< none: automatic
+  std::optional<int> output;
+  std::optional<std::optional<int>> samplerate;  ///< given; inner none: automatic
+  std::optional<int> blocksize;
+  bool save = true;
+};
 
 /// Preset names offered to the UI, in this order.
 extern const std::vector<std::string> OFFERED_PRESETS;
@@ -109,6 +128,31 @@ class Bridge : public WsHost, public HttpHost {
   /// reset state; {"frames", "rms", "rms_db", "peak"}. Takes the bridge lock.
   Json render_probe(std::optional<std::vector<float>> signal = std::nullopt, bool reset_after = true);
 
+  // --- master switch, audio callback, devices (bridge_audio.cpp, bridge_devices.cpp)
+  /// Turns the master switch on (opens and starts the live stream) or off;
+  /// returns whether a stream is now held. Takes the bridge lock. A failure on
+  /// the way on leaves the switch off and escapes.
+  bool master(bool on);
+  /// The live stream's callback: runs one block through the chain. Audio
+  /// thread only: no lock, no allocation, no I/O.
+  void audio_block(Block in, MutBlock out, const StreamTime& time, unsigned long status) noexcept;
+  /// The device listing (no lock while enumerating; not fenced).
+  Json devices(bool refresh = false);
+  /// Validates, remembers and (by default) saves a device choice, then
+  /// restarts a running stream on it; returns the listing.
+  Json select_devices(const DeviceSelection& choice);
+  /// {"44100": bool, ...} for the saved devices (fenced).
+  Json samplerate_support();
+  /// The round-trip measurement on the saved devices (fenced; refused while
+  /// the master switch is on).
+  Json measure_latency(double seconds = 1.5);
+  /// Renders a harmonic tone of `f0` Hz through the chain and returns the
+  /// pitch readout (refused while a stream runs).
+  Json inject_tone(double f0, double seconds = 0.45);
+  /// The saved-device indices the last master-on resolved (none: automatic).
+  std::pair<std::optional<int>, std::optional<int>> active_devices() const;
+  double latency_ms() const { return latency_ms_.load(); }
+
   // --- messages ------------------------------------------------------------
   /// Parses one client message and dispatches it; replies go to `conn`.
   /// Never throws.
@@ -150,9 +194,18 @@ class Bridge : public WsHost, public HttpHost {
   /// Refuses a probe while a stream runs.
   void fence_probe(const std::string& what) const;
   std::optional<std::filesystem::path> find_preset(const std::string& name) const;
+  /// Adds the master switch and the device operations to the table.
+  void add_live_ops();
+  /// Writes the stream's geometry into the chain's engine group (rebuilding
+  /// its buffers when it changed); a refusal leaves the chain as it was.
+  void set_geometry(int samplerate, int blocksize);
 
   std::vector<std::pair<std::string, Op>> extra_ops_;
   std::unique_ptr<Chain> chain_;
+  std::vector<float> zeros_;  // the muted microphones' block, sized before a stream starts
+  // Declared after what the callback reads, so it is closed before they go.
+  std::unique_ptr<DuplexStream, StreamCloser> stream_;  // guarded by lock_
+  std::optional<int> active_in_, active_out_;           // guarded by lock_
   mutable std::recursive_mutex lock_;
   mutable std::mutex clients_lock_;
   std::mutex broadcast_order_;

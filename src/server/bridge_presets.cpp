@@ -6,7 +6,6 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "server/bridge.hpp"
+#include "server/platform.hpp"
 
 namespace vk {
 
@@ -92,22 +92,9 @@ std::string encode_utf8(const std::u32string& s) {
   return out;
 }
 
-// Unicode character classes, independent of the process's global locale.
-locale_t unicode_locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-  }();
-  return loc;
-}
-
 bool is_alnum(char32_t cp) {
   if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  return iswalnum_l(static_cast<wint_t>(cp), unicode_locale()) != 0;
-}
-
-char32_t to_lower(char32_t cp) {
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), unicode_locale()));
+  return platform::is_alnum(cp);
 }
 
 // A preset name must be a plain file stem.
@@ -115,34 +102,6 @@ bool plain_stem(const std::string& name) {
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return false;
   if (name.find('\0') != std::string::npos) return false;
   return name != ".." && name != ".";
-}
-
-// Writes a unique temporary file beside `path`, syncs it and renames it over
-// `path`, so a crash leaves the old preset or the new one, never a torn file.
-void write_atomically(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX.tmp")).string();
-  const int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0)
-    throw fs::filesystem_error("cannot write preset", path, std::error_code(errno, std::generic_category()));
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  const int err = ok ? (::fsync(fd) == 0 ? 0 : errno) : errno;
-  ::close(fd);
-  std::error_code rename_ec;
-  if (ok && err == 0) fs::rename(tmpl, path, rename_ec);
-  if (!ok || err != 0 || rename_ec) {
-    std::error_code ignored;
-    fs::remove(tmpl, ignored);
-    throw fs::filesystem_error(
-        "cannot write preset", path,
-        rename_ec ? rename_ec : std::error_code(err ? err : EIO, std::generic_category()));
-  }
 }
 
 }  // namespace
@@ -155,7 +114,7 @@ std::string clean_preset_name(const std::string& name) {
   if (a == std::u32string::npos) return "";
   std::size_t b = kept.find_last_not_of(U' ');
   std::u32string core = kept.substr(a, b - a + 1);
-  for (char32_t& cp : core) cp = cp == U' ' ? U'-' : to_lower(cp);
+  for (char32_t& cp : core) cp = cp == U' ' ? U'-' : platform::to_lower(cp);
   return encode_utf8(core);
 }
 
@@ -265,7 +224,7 @@ fs::path Bridge::save_preset(const std::string& name) {
   if (safe.empty()) throw ValueError("unusable preset name " + quote_literal(name));
   std::lock_guard<std::recursive_mutex> g(lock_);
   const fs::path path = presets_user_dir_ / (safe + ".json");
-  write_atomically(path, chain_->to_json(2) + "\n");
+  platform::write_file_atomically(path, chain_->to_json(2) + "\n");
   std::lock_guard<std::mutex> t(text_lock_);
   preset_name_ = safe;
   return path;

@@ -1,15 +1,12 @@
 #include "server/http_server.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 #include <ctime>
 #include <iostream>
 #include <sstream>
 
+#include "server/platform.hpp"
 #include "server/ws_conn.hpp"
 
 namespace vk {
@@ -27,7 +24,7 @@ constexpr std::size_t BODY_LIMIT = 1 << 20;
 // A blocking read stream over the socket's native handle. Unlike Asio's own
 // blocking read, it honours the socket's receive time-out.
 struct TimedReadStream {
-  int fd;
+  platform::SocketHandle fd;
   using executor_type = asio::any_io_executor;
 
   template <class Buffers>
@@ -35,20 +32,14 @@ struct TimedReadStream {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-        if (n > 0) {
-          ec = {};
-          return static_cast<std::size_t>(n);
-        }
-        if (n == 0) {
-          ec = asio::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
+      const long n = platform::recv_some(fd, static_cast<char*>(b.data()), b.size());
+      if (n > 0) {
+        ec = {};
+        return static_cast<std::size_t>(n);
       }
+      ec = n == 0 ? boost::system::error_code(asio::error::eof)
+                  : boost::system::error_code(asio::error::timed_out);
+      return 0;
     }
     ec = {};
     return 0;
@@ -63,9 +54,7 @@ struct TimedReadStream {
 };
 
 std::string http_date() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
+  const std::tm tm = platform::utc_now();
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
@@ -98,9 +87,8 @@ void RackHTTPServer::serve_forever() {
 
 void RackHTTPServer::handle(TcpListener::Socket& sock) {
   configure_socket(sock);
-  timeval tv{IDLE_TIMEOUT_S, 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  TimedReadStream in{sock.native_handle()};
+  set_receive_timeout(sock, IDLE_TIMEOUT_S);
+  TimedReadStream in{static_cast<platform::SocketHandle>(sock.native_handle())};
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;

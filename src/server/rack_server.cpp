@@ -1,9 +1,5 @@
 #include "server/rack_server.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -11,9 +7,8 @@
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
+#include "server/platform.hpp"
 #include "server/ws_conn.hpp"
-
-extern char** environ;
 
 namespace vk {
 
@@ -100,40 +95,7 @@ std::string port_in_use_text(int port, const std::string& system_said) {
          system_said + ")";
 }
 
-bool open_browser(const std::string& url) {
-#ifdef __APPLE__
-  const char* opener = "open";
-#else
-  const char* opener = "xdg-open";
-  // Without a display the opener would fall back to a text browser that takes
-  // over this terminal; the caller prints the address instead.
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  if ((!x || !*x) && (!w || !*w)) return false;
-#endif
-  // The URL is one argument of the opener: no shell ever sees it.
-  std::string arg0 = opener, arg1 = url;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  // An opener that is still busy after a few seconds is taken to be opening
-  // the page; one that ended reports success by its status.
-  for (int i = 0; i < 60; ++i) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (done < 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+bool open_browser(const std::string& url) { return platform::open_url(url); }
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "server/tcp_listener.hpp"
 
-#include <poll.h>
-
 #include <boost/asio/ip/address.hpp>
+
+#include "server/platform.hpp"
 
 namespace vk {
 
@@ -57,11 +57,9 @@ void TcpListener::serve(const Handler& handler_in) {
     if (stopped_) return;
     serving_ = true;
   }
-  const int fd = acceptor_.native_handle();
+  const auto fd = static_cast<platform::SocketHandle>(acceptor_.native_handle());
   while (!stop_requested_.load()) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
-    if (r <= 0 || stop_requested_.load()) continue;
+    if (!platform::wait_readable(fd, 100) || stop_requested_.load()) continue;
     reap_finished();
     auto conn = std::make_shared<Conn>(socket_context());
     boost::system::error_code ec;

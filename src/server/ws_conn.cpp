@@ -1,11 +1,8 @@
 #include "server/ws_conn.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <cerrno>
 #include <chrono>
 
+#include "server/platform.hpp"
 #include "server/ws_frame.hpp"
 
 namespace vk {
@@ -134,13 +131,12 @@ void WSConn::close() {
 }
 
 bool write_all(boost::asio::ip::tcp::socket& sock, std::string_view data) {
-  // Plain send() on the native handle: Asio's blocking write would wait out the
-  // socket's send time-out in poll() instead of failing.
-  const int fd = sock.native_handle();
+  // Plain sends on the native handle: Asio's blocking write would wait out the
+  // socket's send time-out instead of failing.
+  const auto fd = static_cast<platform::SocketHandle>(sock.native_handle());
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = platform::send_some(fd, data.data() + done, data.size() - done);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -150,22 +146,18 @@ bool write_all(boost::asio::ip::tcp::socket& sock, std::string_view data) {
 void configure_socket(boost::asio::ip::tcp::socket& sock) {
   boost::system::error_code ec;
   sock.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-  timeval tv{SEND_TIMEOUT_S, 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  platform::set_send_timeout(static_cast<platform::SocketHandle>(sock.native_handle()), SEND_TIMEOUT_S);
 }
 
 std::size_t read_some(boost::asio::ip::tcp::socket& sock, std::uint8_t* buf, std::size_t n) {
-  // Plain recv() so that a receive time-out (set_receive_timeout) ends the wait.
-  for (;;) {
-    const ssize_t got = ::recv(sock.native_handle(), buf, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
-  }
+  // A plain receive, so that a receive time-out (set_receive_timeout) ends the wait.
+  const long got = platform::recv_some(static_cast<platform::SocketHandle>(sock.native_handle()),
+                                       reinterpret_cast<char*>(buf), n);
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 void set_receive_timeout(boost::asio::ip::tcp::socket& sock, int seconds) {
-  timeval tv{seconds, 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  platform::set_receive_timeout(static_cast<platform::SocketHandle>(sock.native_handle()), seconds);
 }
 
 }  // namespace vk

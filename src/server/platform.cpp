@@ -1,0 +1,230 @@
+#include "server/platform.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#ifdef _WIN32
+#include <shellapi.h>
+#include <wctype.h>
+#include <windows.h>
+#include <winsock2.h>
+#else
+#include <fcntl.h>
+#include <locale.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wctype.h>
+extern char** environ;
+#endif
+
+namespace vk::platform {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+
+bool wait_readable(SocketHandle s, int timeout_ms) {
+  WSAPOLLFD p{static_cast<SOCKET>(s), POLLRDNORM, 0};
+  return WSAPoll(&p, 1, timeout_ms) > 0;
+}
+
+long send_some(SocketHandle s, const char* data, std::size_t n) {
+  const int r = ::send(static_cast<SOCKET>(s), data, static_cast<int>(std::min<std::size_t>(n, 1 << 30)), 0);
+  return r == SOCKET_ERROR ? -1 : r;
+}
+
+long recv_some(SocketHandle s, char* buf, std::size_t n) {
+  const int r = ::recv(static_cast<SOCKET>(s), buf, static_cast<int>(std::min<std::size_t>(n, 1 << 30)), 0);
+  return r == SOCKET_ERROR ? -1 : r;
+}
+
+void set_send_timeout(SocketHandle s, int seconds) {
+  DWORD ms = static_cast<DWORD>(seconds) * 1000;
+  ::setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
+               sizeof ms);
+}
+
+void set_receive_timeout(SocketHandle s, int seconds) {
+  DWORD ms = static_cast<DWORD>(seconds) * 1000;
+  ::setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
+               sizeof ms);
+}
+
+std::tm utc_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_s(&tm, &now);
+  return tm;
+}
+
+bool open_url(const std::string& url) {
+  const std::wstring wide = fs::path(url).wstring();
+  auto r = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  return r > 32;
+}
+
+void write_file_atomically(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  const fs::path tmp =
+      path.parent_path() / (path.filename().wstring() + L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
+                            std::to_wstring(GetTickCount64()) + L".tmp");
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    throw fs::filesystem_error("cannot write", path,
+                               std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  DWORD written = 0;
+  bool ok =
+      WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
+  ok = ok && FlushFileBuffers(h);
+  DWORD err = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  if (ok && !MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ok = false;
+    err = GetLastError();
+  }
+  if (!ok) {
+    DeleteFileW(tmp.c_str());
+    throw fs::filesystem_error("cannot write", path,
+                               std::error_code(static_cast<int>(err), std::system_category()));
+  }
+}
+
+bool is_alnum(char32_t cp) {
+  if (cp > 0xFFFF) return false;
+  return IsCharAlphaNumericW(static_cast<WCHAR>(cp)) != 0;
+}
+
+char32_t to_lower(char32_t cp) {
+  if (cp > 0xFFFF) return cp;
+  return static_cast<char32_t>(towlower(static_cast<wint_t>(cp)));
+}
+
+#else
+
+bool wait_readable(SocketHandle s, int timeout_ms) {
+  pollfd p{static_cast<int>(s), POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+long send_some(SocketHandle s, const char* data, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::send(static_cast<int>(s), data, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    return static_cast<long>(r);
+  }
+}
+
+long recv_some(SocketHandle s, char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::recv(static_cast<int>(s), buf, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    return static_cast<long>(r);
+  }
+}
+
+void set_send_timeout(SocketHandle s, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void set_receive_timeout(SocketHandle s, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+std::tm utc_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return tm;
+}
+
+bool open_url(const std::string& url) {
+#ifdef __APPLE__
+  const char* opener = "open";
+#else
+  const char* opener = "xdg-open";
+  // Without a display the opener would fall back to a text browser that takes
+  // over this terminal; the caller prints the address instead.
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  if ((!x || !*x) && (!w || !*w)) return false;
+#endif
+  std::string arg0 = opener, arg1 = url;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  // An opener still busy after a few seconds is taken to be opening the page;
+  // one that ended reports success by its status.
+  for (int i = 0; i < 60; ++i) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void write_file_atomically(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX.tmp")).string();
+  const int fd = ::mkstemps(tmpl.data(), 4);
+  if (fd < 0)
+    throw fs::filesystem_error("cannot write", path, std::error_code(errno, std::generic_category()));
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  const int err = ok ? (::fsync(fd) == 0 ? 0 : errno) : errno;
+  ::close(fd);
+  std::error_code rename_ec;
+  if (ok && err == 0) fs::rename(tmpl, path, rename_ec);
+  if (!ok || err != 0 || rename_ec) {
+    std::error_code ignored;
+    fs::remove(tmpl, ignored);
+    throw fs::filesystem_error(
+        "cannot write", path,
+        rename_ec ? rename_ec : std::error_code(err ? err : EIO, std::generic_category()));
+  }
+}
+
+namespace {
+// Character classes independent of the process's global locale.
+locale_t unicode_locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+  }();
+  return loc;
+}
+}  // namespace
+
+bool is_alnum(char32_t cp) { return iswalnum_l(static_cast<wint_t>(cp), unicode_locale()) != 0; }
+
+char32_t to_lower(char32_t cp) {
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), unicode_locale()));
+}
+
+#endif
+
+}  // namespace vk::platform

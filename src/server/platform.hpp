@@ -1,0 +1,47 @@
+#pragma once
+// The few operating-system calls the server makes outside Boost.Asio, behind
+// one interface for POSIX and Windows: socket reads and writes that honour
+// time-outs, waiting for a listening socket, opening the browser, atomic file
+// replacement and Unicode character classes.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+namespace vk::platform {
+
+/// A socket's native handle (int on POSIX, SOCKET on Windows).
+using SocketHandle = std::uintptr_t;
+
+/// Waits until the socket is readable (or has a pending connection); false
+/// after `timeout_ms` or on a failure.
+bool wait_readable(SocketHandle s, int timeout_ms);
+/// One send call; bytes written, or -1 on failure (time-out included). Never
+/// raises SIGPIPE.
+long send_some(SocketHandle s, const char* data, std::size_t n);
+/// One blocking receive; bytes read, 0 at end of stream, -1 on failure or
+/// after the receive time-out.
+long recv_some(SocketHandle s, char* buf, std::size_t n);
+/// Time-outs for blocking sends and receives (0 = none).
+void set_send_timeout(SocketHandle s, int seconds);
+void set_receive_timeout(SocketHandle s, int seconds);
+
+/// The current time in UTC.
+std::tm utc_now();
+
+/// Opens the default browser at `url` (the URL is passed as one argument,
+/// never through a shell); false when no browser could be asked.
+bool open_url(const std::string& url);
+
+/// Writes `text` to a new temporary file beside `path`, flushes it to the disk
+/// and renames it over `path`. On failure the temporary file is removed and a
+/// std::filesystem::filesystem_error escapes; the old file is untouched.
+void write_file_atomically(const std::filesystem::path& path, const std::string& text);
+
+/// Unicode letter-or-digit test and lower-casing of one code point.
+bool is_alnum(char32_t cp);
+char32_t to_lower(char32_t cp);
+
+}  // namespace vk::platform
