@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "engine/chain.hpp"
@@ -29,14 +30,15 @@ void run_chain(benchmark::State& state, vk::Chain& chain) {
   for (int i = 0; i < 64; ++i) blocks.push_back(voice_block(i * kFrames));
   for (int i = 0; i < 200; ++i) chain.process_block(blocks[i % 64]);
   size_t i = 0;
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     vk::Block out = chain.process_block(blocks[i++ & 63]);
     benchmark::DoNotOptimize(out.data);
   }
-  // Seconds per block divided by the block's duration, in percent.
-  state.counters["budget_pct"] =
-      benchmark::Counter(kBudgetNs * 1e-9 / 100.0, benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                    static_cast<double>(state.iterations());
+  // The block's cost as a share of its own duration, in percent.
+  state.counters["budget_pct"] = ns / kBudgetNs * 100.0;
 }
 
 void BM_BootChain(benchmark::State& state) {
