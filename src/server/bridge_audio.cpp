@@ -7,6 +7,7 @@
 
 #include "audio/devices.hpp"
 #include "audio/engines.hpp"
+#include "audio/fence.hpp"
 #include "audio/stream.hpp"
 #include "base/error.hpp"
 #include "server/bridge.hpp"
@@ -87,6 +88,8 @@ bool Bridge::master(bool on) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (on) {
     if (stream_) return true;
+    // Refused before the device table is even read.
+    fence_check(true, "open the duplex stream");
     // 1. The saved devices; any failure here means automatic choice for both.
     std::optional<int> in, out;
     try {

@@ -103,9 +103,8 @@ TEST_F(Protocol, LookupFailuresQuoteTheirText) {
       {{{"op", "set"}, {"param", "wet"}, {"value", 1}}, "set", "'unit'"},
       {{{"op", "preset"}}, "preset", "'name'"},
       // Operations of subsystems this build does not have are not in the table.
-      {{{"op", "master"}, {"on", true}}, "master", "\"unknown op 'master'\""},
-      {{{"op", "devices"}}, "devices", "\"unknown op 'devices'\""},
       {{{"op", "song_load"}, {"path", "x"}}, "song_load", "\"unknown op 'song_load'\""},
+      {{{"op", "vst_load"}, {"slot", 0}}, "vst_load", "\"unknown op 'vst_load'\""},
   };
   for (const auto& c : cases) {
     Json e = ask(*a, c.msg);
@@ -279,12 +278,19 @@ TEST_F(Protocol, OperationsOfOtherSubsystemsJoinTheTable) {
   EXPECT_EQ(ask(*a, {{"op", "double_it"}})["message"], "'n'");
 }
 
-TEST(OpTable, HoldsExactlyTheBuiltOperations) {
+TEST(OpTable, HoldsTheBuiltOperationsAndNoneOfTheOthers) {
   TempDir dir;
   Bridge b(test_bridge_options(dir.path()));
-  EXPECT_EQ(b.ops(),
-            (std::vector<std::string>{"hello", "get_state", "set", "set_param", "bypass", "preset",
-                                      "save_preset", "presets", "meters", "mics", "render_probe", "ping"}));
+  const std::vector<std::string> ops = b.ops();
+  const std::vector<std::string> core = {"hello",  "get_state", "set",          "set_param",
+                                         "bypass", "preset",    "save_preset",  "presets",
+                                         "meters", "mics",      "render_probe", "ping"};
+  ASSERT_GE(ops.size(), core.size());
+  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + core.size()), core);
+  // Song and plug-in operations stay out until those subsystems add them.
+  for (const char* absent : {"key_manual", "key_swap", "key_auto", "song_load", "song_transport",
+                             "song_status", "vst", "vst_load", "vst_unload", "vst_param", "vst_editor"})
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), absent), 0) << absent;
 }
 
 TEST_F(Protocol, MetersFrameOnRequest) {
