@@ -6,13 +6,10 @@
 #include "base/error.hpp"
 #include "server/rack_server.hpp"
 
-#if __has_include("app/selftest.hpp")
 #include "app/selftest.hpp"
-#define VK_HAVE_SELFTEST 1
-#endif
-#if __has_include("app/desktop.hpp")
+// VK_HAVE_DESKTOP is defined by the build when the native window is built in.
+#ifdef VK_HAVE_DESKTOP
 #include "app/desktop.hpp"
-#define VK_HAVE_DESKTOP 1
 #endif
 
 namespace vk {
@@ -51,12 +48,7 @@ int run_browser(const LaunchPlan& plan, std::ostream& out, std::ostream& err) {
 int run_launch(const LaunchPlan& plan, std::ostream& out, std::ostream& err) {
   switch (plan.mode) {
     case LaunchMode::SelfTest:
-#ifdef VK_HAVE_SELFTEST
       return run_selftest(plan.enable_asio, out, err);
-#else
-      err << "The self-test is not part of this build." << std::endl;
-      return 1;
-#endif
     case LaunchMode::Devices:
       for (const auto& line : device_listing_lines(plan.enable_asio)) out << line << "\n";
       out << std::flush;
