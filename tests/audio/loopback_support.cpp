@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -150,7 +151,13 @@ double tone_frequency_hz(const std::vector<float>& x, int rate, float floor) {
   for (std::size_t i = first; i < last; ++i)
     if (x[i] <= 0.0f && x[i + 1] > 0.0f) rising.push_back(static_cast<double>(i) + x[i] / (x[i] - x[i + 1]));
   if (rising.size() < 10) return 0.0;
-  return static_cast<double>(rising.size() - 1) * rate / (rising.back() - rising.front());
+  // The median period: a player that underruns on a loaded machine leaves
+  // stretches of silence in the sink, which lengthen a few periods and must
+  // not drag the estimate down.
+  std::vector<double> periods;
+  for (std::size_t i = 1; i < rising.size(); ++i) periods.push_back(rising[i] - rising[i - 1]);
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  return rate / periods[periods.size() / 2];
 }
 
 }  // namespace vk::test
