@@ -95,8 +95,12 @@ double probe_with_library(const EngineCandidate& c, int samplerate, int block, b
 
 EngineChoice find_devices(const ProbeOptions& o) {
   fence_check(o.allow_audio, "probe audio engines (probing opens a stream)");
-  ResolvedDevices r = resolve_devices(o.input_device, o.output_device, o.enable_asio);
-  DeviceTable fresh = enumerate_devices(o.enable_asio);
+  // One fresh enumeration serves both the resolution and the candidates (and
+  // becomes the cached table), so an automatic choice and its label always
+  // come from the same view of the devices, even when the set changed since
+  // the table was last read.
+  DeviceTable fresh = device_table(o.enable_asio, /*refresh=*/true);
+  ResolvedDevices r = resolve_devices_in(fresh, o.input_device, o.output_device, std::nullopt);
   auto candidates = engine_candidates(fresh.rows, r.input, r.output, o, wasapi_settings_available());
   const std::string in_name = r.note["input_name"], out_name = r.note["output_name"];
   if (candidates.empty())
