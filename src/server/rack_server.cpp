@@ -73,6 +73,12 @@ RackServer& RackServer::stop() {
   }
   stop_cv_.notify_all();
   if (pump_thread_.joinable()) pump_thread_.join();
+  // The stream is closed before the servers go; a failure to stop it changes
+  // nothing here (the switch is off either way).
+  try {
+    bridge_->master(false);
+  } catch (...) {
+  }
   for (const auto& c : bridge_->clients()) c->close();
   http_->stop();
   if (http_thread_.joinable()) http_thread_.join();

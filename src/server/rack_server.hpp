@@ -44,7 +44,8 @@ class RackServer {
   std::string url() const;
   /// Starts both accept loops and the meter pump.
   RackServer& start();
-  /// Stops the pump, closes every client and both servers. Idempotent.
+  /// Stops the pump, turns the master switch off (ignoring a failure), closes
+  /// every client and both servers. Idempotent.
   RackServer& stop();
 
   Bridge& bridge() { return *bridge_; }
