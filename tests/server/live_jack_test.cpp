@@ -104,6 +104,101 @@ class LiveJack : public ServerFixture {
   int asked_ = 0;
 };
 
+TEST_F(LiveJack, MasterOnRunsTheJackStreamAndMetersFollowATone) {
+  auto c = client();
+  EXPECT_EQ(control().find_port(kPaPorts), "");  // silent until the switch
+  auto [state, ok] = switch_master(*c, true);
+  EXPECT_EQ(state.value("type", ""), "state");
+  EXPECT_TRUE(state.value("running", false));
+  EXPECT_EQ(state.value("engine", ""), kJack);
+  EXPECT_GT(state.value("latency_ms", 0.0), 0.0);  // PortAudio's claim: one period of output, 5.3 ms
+  EXPECT_EQ(state.value("error", "?"), "");
+  EXPECT_EQ(ok, (Json{{"type", "ok"}, {"op", "master"}, {"running", true}}));
+  const std::string in0 = control().find_port("^PortAudio[^:]*:in_0$");
+  ASSERT_FALSE(in0.empty());
+  EXPECT_FALSE(control().find_port("^PortAudio[^:]*:out_1$").empty());
+
+  Json m = meters(*c);
+  EXPECT_TRUE(m.value("running", false));
+  EXPECT_EQ(m.value("engine", ""), kJack);
+  EXPECT_LT(m.value("mic1_peak", 1.0), 1e-6);  // the dummy driver captures silence
+
+  // A tone of 0.25 on input 1; the boot chain's microphone gain is 2.
+  ToneClient tone(440.0, 0.25f);
+  ASSERT_TRUE(tone.ok());
+  ASSERT_TRUE(control().connect(tone.port_name(), in0));
+  ASSERT_TRUE(eventually([&] { return meters(*c).value("mic1_peak", 0.0) > 0.4; }));
+  m = meters(*c);
+  EXPECT_NEAR(m.value("mic1_peak", 0.0), 0.5, 0.02);  // 440 Hz passes near its crest in every block
+  EXPECT_LT(m.value("mic2_peak", 1.0), 1e-6);
+  EXPECT_GT(m.value("out_peak", 0.0), 0.05);
+  // The gain is a live parameter: halving it halves the tap.
+  ask(*c, {{"op", "set"}, {"effect", "engine"}, {"param", "mic1_gain"}, {"value", 1.0}});
+  // The write ramps over 25 ms; then the tap settles at the new gain.
+  EXPECT_TRUE(eventually([&] { return std::abs(meters(*c).value("mic1_peak", 0.0) - 0.25) < 0.01; }));
+
+  ASSERT_TRUE(control().disconnect(tone.port_name(), in0));
+  EXPECT_TRUE(eventually([&] { return meters(*c).value("mic1_peak", 1.0) < 1e-6; }));
+  // Muted microphones read 0 even with the tone connected again.
+  ASSERT_TRUE(control().connect(tone.port_name(), in0));
+  ASSERT_TRUE(eventually([&] { return meters(*c).value("mic1_peak", 0.0) > 0.2; }));
+  ask(*c, {{"op", "mics"}, {"on", false}});
+  EXPECT_TRUE(eventually([&] { return meters(*c).value("mic1_peak", 1.0) < 1e-6; }));
+}
+
+TEST_F(LiveJack, SettledStreamRunsTenSecondsAndXrunsStayRare) {
+  auto c = client();
+  ASSERT_TRUE(switch_master(*c, true).second.value("running", false));
+  sleep_s(1.0);  // the first blocks of a new JACK client may be flagged
+  const Json before = meters(*c);
+  const auto blocks = bridge().chain().blocks_processed();
+  sleep_s(10.0);
+  const Json after = meters(*c);
+  const auto ran = bridge().chain().blocks_processed() - blocks;
+  EXPECT_NEAR(static_cast<double>(ran), 3750.0, 100.0);  // 48000 / 128 blocks a second: it really ran
+  EXPECT_TRUE(after.value("running", false));
+  const auto grew = after.value("xruns", std::int64_t{-1}) - before.value("xruns", std::int64_t{0});
+  RecordProperty("xruns_in_settled_10s", std::to_string(grew));
+  EXPECT_GE(grew, 0);
+  // JACK flags every client of the graph on any late cycle. On a virtual
+  // machine the host's scheduling alone makes some (seen here: a stream whose
+  // callback only writes zeros, about 1 in 15 s when idle, up to 10 in 10 s
+  // with the whole test suite running), so the check is on the rate: a rack
+  // too slow for its block is late on nearly every block, one that stalls on
+  // the meter pump or a request on a large share of them.
+  EXPECT_LE(grew * 100, ran) << grew << " xruns in " << ran << " blocks";
+}
+
+TEST_F(LiveJack, MasterOffClosesTheStreamAndASecondOnReopensIt) {
+  auto c = client();
+  ASSERT_TRUE(switch_master(*c, true).second.value("running", false));
+  ASSERT_FALSE(control().find_port(kPaPorts).empty());
+  // On while on: the same stream, not reopened.
+  const auto blocks = bridge().chain().blocks_processed();
+  EXPECT_TRUE(switch_master(*c, true).second.value("running", false));
+  EXPECT_GE(bridge().chain().blocks_processed(), blocks);
+
+  auto [state, ok] = switch_master(*c, false);
+  EXPECT_FALSE(state.value("running", true));
+  EXPECT_EQ(state.value("engine", ""), "offline");
+  EXPECT_EQ(state.value("latency_ms", -1.0), 0.0);
+  EXPECT_EQ(ok, (Json{{"type", "ok"}, {"op", "master"}, {"running", false}}));
+  EXPECT_EQ(control().find_port(kPaPorts), "");  // the PortAudio client has left the graph
+  const auto stopped = bridge().chain().blocks_processed();
+  sleep_s(0.2);
+  EXPECT_EQ(bridge().chain().blocks_processed(), stopped);
+  Json m = meters(*c);
+  EXPECT_FALSE(m.value("running", true));
+  EXPECT_EQ(m.value("engine", ""), "offline");
+
+  auto [again, ok2] = switch_master(*c, true);
+  EXPECT_TRUE(again.value("running", false));
+  EXPECT_EQ(again.value("engine", ""), kJack);
+  EXPECT_TRUE(ok2.value("running", false));
+  EXPECT_FALSE(control().find_port("^PortAudio[^:]*:in_0$").empty());
+  EXPECT_TRUE(eventually([&] { return bridge().chain().blocks_processed() > stopped + 100; }));
+}
+
 TEST_F(LiveJack, StoppingTheServerClosesTheStream) {
   auto c = client();
   ASSERT_TRUE(switch_master(*c, true).second.value("running", false));
@@ -114,4 +209,237 @@ TEST_F(LiveJack, StoppingTheServerClosesTheStream) {
   EXPECT_EQ(control().find_port(kPaPorts), "");
 }
 
+TEST_F(LiveJack, RoundTripMeasuresJacksTwoPeriodsOverThreeRuns) {
+  auto c = client();
+  for (int run = 0; run < 3; ++run) {
+    LoopbackWatcher loop;  // connects out_N -> in_N as soon as the measurement's ports appear
+    ASSERT_TRUE(loop.ok());
+    Json r = ask(*c, {{"op", "measure_latency"}, {"id", run}});
+    EXPECT_TRUE(loop.connected()) << run;
+    EXPECT_EQ(r.value("type", ""), "latency") << r;
+    EXPECT_TRUE(r.value("ok", false)) << r;
+    EXPECT_EQ(r["measured_samples"], 256) << r;  // two periods of 128 frames
+    EXPECT_EQ(r["measured_roundtrip_ms"], 1000.0 * 256 / 48000) << r;
+    EXPECT_EQ(r["samplerate"], 48000);
+    EXPECT_EQ(r["blocksize"], 128);
+    EXPECT_EQ(r["input_name"], "system");
+    EXPECT_EQ(r["output_name"], "system");
+    EXPECT_EQ(r["hint"], "");
+    EXPECT_GT(r.value("confidence_snr", 0.0), 6.0);
+    EXPECT_EQ(r["id"], run);
+  }
+  EXPECT_EQ(control().find_port(kPaPorts), "");  // each measurement closed its stream
+
+  // Nothing routed back: not found, with the hint.
+  Json r = ask(*c, {{"op", "measure_latency"}, {"seconds", 1.0}});
+  EXPECT_EQ(r.value("type", ""), "latency");
+  EXPECT_FALSE(r.value("ok", true));
+  EXPECT_TRUE(r["measured_samples"].is_null());
+  EXPECT_TRUE(r["measured_roundtrip_ms"].is_null());
+  EXPECT_EQ(r["hint"], ROUNDTRIP_HINT);
+  EXPECT_EQ(r["input_rms"], 0.0);
+}
+
+TEST_F(LiveJack, RoundTripIsRefusedWhileTheMasterSwitchIsOn) {
+  auto c = client();
+  ASSERT_TRUE(switch_master(*c, true).second.value("running", false));
+  const auto blocks = bridge().chain().blocks_processed();
+  Json e = ask(*c, {{"op", "measure_latency"}, {"id", 4}});
+  EXPECT_EQ(e, (Json{{"type", "error"},
+                     {"op", "measure_latency"},
+                     {"message",
+                      "stop the master switch before measuring round-trip latency: the measurement needs "
+                      "the device to itself"},
+                     {"kind", "AudioFenceError"}}));  // error frames carry no id
+  // The live stream went on untouched.
+  EXPECT_TRUE(bridge().running());
+  EXPECT_TRUE(eventually([&] { return bridge().chain().blocks_processed() > blocks + 20; }));
+}
+
+TEST_F(LiveJack, SelectingDevicesRestartsTheRunningStreamOnTheNewChoice) {
+  auto c = client();
+  const int jack = jack_device();
+  ASSERT_GE(jack, 0);
+  ASSERT_TRUE(switch_master(*c, true).second.value("running", false));
+  Json before = ask(*c, {{"op", "devices"}});
+  EXPECT_TRUE(before["active"]["input"].is_null());  // automatic choice
+  EXPECT_EQ(before["active"]["engine"], kJack);
+
+  Json l = ask(*c, {{"op", "select_devices"}, {"input", jack}, {"output", jack}, {"samplerate", 48000}, {"id", 2}});
+  EXPECT_EQ(l.value("type", ""), "devices") << l;
+  EXPECT_EQ(l["saved"]["input"], jack);
+  EXPECT_EQ(l["saved"]["output"], jack);
+  EXPECT_EQ(l["saved"]["samplerate"], 48000);
+  // The reply comes after the reopen: the stream runs on the saved pair.
+  EXPECT_EQ(l["active"], (Json{{"input", jack}, {"output", jack}, {"engine", kJack}, {"running", true}}));
+  EXPECT_EQ(l["id"], 2);
+  Json s = ask(*c, {{"op", "get_state"}});
+  EXPECT_TRUE(s.value("running", false));
+  EXPECT_EQ(s.value("engine", ""), kJack);
+  EXPECT_FALSE(control().find_port("^PortAudio[^:]*:in_0$").empty());
+  const auto blocks = bridge().chain().blocks_processed();
+  EXPECT_TRUE(eventually([&] { return bridge().chain().blocks_processed() > blocks + 100; }));
+  const Json saved = parse_json(read_file(dir_.path() / "user" / "settings.json"));
+  EXPECT_EQ(saved["input_device_name"], "system");
+  EXPECT_EQ(saved["input_device_api"], kJack);
+
+  // A rate the device refuses: the restart fails, the switch is left off and
+  // the choice stays saved.
+  Json e = ask(*c, {{"op", "select_devices"}, {"samplerate", 44100}});
+  EXPECT_EQ(e.value("type", ""), "error") << e;
+  EXPECT_FALSE(bridge().running());
+  EXPECT_EQ(control().find_port(kPaPorts), "");
+  EXPECT_EQ(parse_json(read_file(dir_.path() / "user" / "settings.json"))["samplerate"], 44100);
+  EXPECT_FALSE(ask(*c, {{"op", "get_state"}}).value("running", true));
+}
+
+TEST_F(LiveJack, SampleRatesComeFromTheJackDevice) {
+  auto c = client();
+  Json r = ask(*c, {{"op", "samplerates"}, {"id", 1}});
+  EXPECT_EQ(r, (Json{{"type", "samplerates"},
+                     {"rates", {{"44100", false}, {"48000", true}, {"88200", false}, {"96000", false}}},
+                     {"id", 1}}));
+}
+
 }  // namespace
+
+namespace {
+
+// Requests that move every parameter of the rack (the engine's geometry
+// aside) between two values inside its range: floats and integers at a
+// third and two thirds of the range, switches both ways, every enum value.
+std::vector<Json> knob_moves(Chain& chain) {
+  std::vector<Json> moves;
+  std::vector<std::string> units = RACK_ORDER;
+  units.push_back("engine");
+  for (const auto& key : units) {
+    for (const Param& p : chain.unit(key).spec().params) {
+      if (key == "engine" && (p.name == "samplerate" || p.name == "blocksize")) continue;
+      std::vector<Json> values;
+      if ((p.type == FLOAT || p.type == INT) && p.min.is_number() && p.max.is_number()) {
+        const double lo = p.min.get<double>(), hi = p.max.get<double>();
+        for (double f : {1.0 / 3.0, 2.0 / 3.0}) {
+          const double v = lo + f * (hi - lo);
+          values.push_back(p.type == INT ? Json(static_cast<std::int64_t>(std::lround(v))) : Json(v));
+        }
+      } else if (p.type == BOOL) {
+        values = {Json(!p.default_value.get<bool>()), p.default_value};
+      } else if (p.type == ENUM) {
+        for (const auto& v : p.values) values.push_back(v);
+      }
+      for (const auto& v : values) moves.push_back({{"op", "set"}, {"effect", key}, {"param", p.name}, {"value", v}});
+    }
+  }
+  return moves;
+}
+
+}  // namespace
+
+TEST_F(LiveJack, AudioCallbackTakesNoLockAndAllocatesNothingWhileAClientTurnsKnobs) {
+  // The counters see what they are meant to see.
+  probe_enter();
+  {
+    std::mutex m;
+    std::lock_guard<std::mutex> lock(m);
+    void* volatile p = ::operator new(16);  // a direct call is never elided
+    ::operator delete(p);
+  }
+  probe_leave();
+  ASSERT_EQ(thread_probe().allocations, 1);
+  ASSERT_EQ(thread_probe().mutex_locks, 1);
+
+  auto c = client();
+  // Every unit in the path, so each one's block code runs on the tone.
+  for (const auto& key : RACK_ORDER) {
+    if (bridge().chain().unit(key).spec().index_of("bypass") < 0) continue;
+    ASSERT_EQ(ask(*c, {{"op", "bypass"}, {"effect", key}, {"value", false}}).value("type", ""), "param") << key;
+    next(*c);
+  }
+  ToneClient tone(220.0, 0.2f);
+  ASSERT_TRUE(switch_master(*c, true).second.value("running", false));
+  ASSERT_TRUE(control().connect(tone.port_name(), control().find_port("^PortAudio[^:]*:in_0$")));
+  ASSERT_TRUE(control().connect(tone.port_name(), control().find_port("^PortAudio[^:]*:in_1$")));
+  sleep_s(0.3);
+
+  const std::vector<Json> moves = knob_moves(bridge().chain());
+  ASSERT_GT(moves.size(), 100u);
+  thread_probe().allocations = 0;
+  thread_probe().mutex_locks = 0;
+  thread_probe().entered = 0;
+  DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
+  int landed = 0, refused = 0;
+  std::size_t i = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((thread_probe().entered < 2000 || i < moves.size()) && std::chrono::steady_clock::now() < deadline) {
+    Json r = ask(*c, moves[i++ % moves.size()]);
+    if (r.value("type", "") == "param") {
+      ++landed;
+      next(*c);  // the reply
+    } else {
+      ++refused;
+    }
+  }
+  // Stopped before the probe is cleared, so no callback is left half counted.
+  EXPECT_FALSE(switch_master(*c, false).second.value("running", true));
+  DuplexStream::set_thread_probe(nullptr, nullptr);
+  RecordProperty("callbacks", static_cast<int>(thread_probe().entered.load()));
+  RecordProperty("parameter_writes", landed);
+  EXPECT_GE(thread_probe().entered, 2000);
+  EXPECT_GE(i, moves.size());  // every parameter moved at least once
+  EXPECT_GT(landed, static_cast<int>(moves.size()) / 2) << refused << " refused";
+  EXPECT_EQ(thread_probe().allocations, 0);
+  EXPECT_EQ(thread_probe().mutex_locks, 0);
+}
+
+#ifdef VK_APP_BIN
+// The program itself with a JACK server running: opening, querying and
+// closing streams leaves its standard error empty (the libraries' probe
+// chatter is silenced) and its standard output to its own lines.
+TEST_F(LiveJack, ProgramOutputStaysReadableWhenStreamsOpen) {
+  const fs::path out = dir_.path() / "out.txt", err = dir_.path() / "err.txt";
+  ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+  std::vector<std::string> args = {VK_APP_BIN, "--browser", "--no-browser", "--port", "0", "--ws-port", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, VK_APP_BIN, &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int ws = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string text = read_file(out);
+        const auto at = text.find(" ws=127.0.0.1:");
+        if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+        ws = std::stoi(text.substr(at + 14));
+        return true;
+      },
+      10.0));
+  {
+    WsClient c(ws);
+    ASSERT_TRUE(c.upgraded());
+    c.send_json({{"op", "master"}, {"on", true}});
+    EXPECT_TRUE(c.read_until("ok", 10000).value("running", false));
+    c.send_json({{"op", "samplerates"}});
+    EXPECT_TRUE(c.read_until("samplerates", 10000)["rates"].value("48000", false));
+    c.send_json({{"op", "master"}, {"on", false}});
+    EXPECT_FALSE(c.read_until("ok", 10000).value("running", true));
+    c.send_json({{"op", "measure_latency"}, {"seconds", 0.5}});
+    EXPECT_EQ(c.read_until("latency", 10000).value("samplerate", 0), 48000);
+  }
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(err), "");
+  const std::string text = read_file(out);
+  EXPECT_NE(text.find("VELMORA-KARAOKE SERVER http=127.0.0.1:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ALSA"), std::string::npos) << text;
+  EXPECT_EQ(text.find("jack"), std::string::npos) << text;
+}
+#endif
