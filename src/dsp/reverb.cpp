@@ -36,7 +36,7 @@ Reverb2::Reverb2(double samplerate, int blocksize) : Effect(Spec(), samplerate, 
 
 int Reverb2::damping_taps(double d, double epsilon) {
   if (d <= 0.0) return 8;
-  if (d >= 1.0) return 256;
+  if (d >= 1.0) return TAPS_AT_ONE;
   double n = std::ceil(std::log(epsilon) / std::log(d));
   if (!(n < MAX_TAPS)) return MAX_TAPS;
   return std::max(8, static_cast<int>(n));

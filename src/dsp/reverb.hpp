@@ -24,8 +24,14 @@ class Reverb2 : public Effect {
   /// Which comb the banks are built from: "fir" (`Comb`) or "onepole"
   /// (`OnePoleComb`). A fixed setting of the class, not a parameter.
   static constexpr std::string_view DAMPING_MODE = "fir";
-  /// Upper bound on the damping FIR length; also the length used at damping 1.
-  static constexpr int MAX_TAPS = 256;
+  /// Upper bound on the damping FIR length. The derived length grows without
+  /// bound as damping nears 1 (about 3.9 million taps at 0.999999); the bound
+  /// keeps the combs affordable on the audio thread (about 0.12 ms of a
+  /// 2.67 ms block for a stereo reverb at the bound) while every length up to
+  /// damping 0.996 comes out as derived.
+  static constexpr int MAX_TAPS = 1024;
+  /// The FIR length at damping 1 (a moving average).
+  static constexpr int TAPS_AT_ONE = 256;
 
   enum : int { kBypass, kRoomSize, kDamping, kPreDelayMs, kWidth, kWet, kDry, kFreeze };
 
@@ -33,7 +39,7 @@ class Reverb2 : public Effect {
   static const GroupSpec& Spec();
   explicit Reverb2(double samplerate = 48000.0, int blocksize = 128);
 
-  /// FIR length for a damping value: 8 at or below 0, 256 at or above 1,
+  /// FIR length for a damping value: 8 at or below 0, TAPS_AT_ONE at or above 1,
   /// else max(8, ceil(ln(epsilon) / ln(d))), bounded by MAX_TAPS.
   static int damping_taps(double damping, double epsilon = DAMPING_EPSILON);
   /// 0.7 + 0.28 * room_size.

@@ -153,10 +153,11 @@ TEST(Reverb, FreezeSustainsAndAdmitsNothing) {
 
 TEST(Reverb, DampingFir) {
   const std::pair<double, int> taps[] = {{0.0, 8},  {0.45, 8},  {0.6, 8},    {0.7, 11},  {0.8, 18},
-                                         {0.9, 38}, {0.95, 77}, {0.97, 129}, {1.0, 256}, {-1.0, 8}};
+                                         {0.9, 38}, {0.95, 77}, {0.97, 129}, {0.99, 390}, {1.0, 256}, {-1.0, 8}};
   for (auto [d, n] : taps) EXPECT_EQ(Reverb2::damping_taps(d), n) << d;
-  // Above 0.9848 the derived count would pass 256; it is held there.
-  EXPECT_EQ(Reverb2::damping_taps(0.99), Reverb2::MAX_TAPS);
+  // Near 1 the derived count would run into millions; it is held at the bound.
+  EXPECT_EQ(Reverb2::damping_taps(0.996), 977);
+  EXPECT_EQ(Reverb2::damping_taps(0.999), Reverb2::MAX_TAPS);
   EXPECT_EQ(Reverb2::damping_taps(0.999999), Reverb2::MAX_TAPS);
 
   auto f0 = Reverb2::fir(0.0);
