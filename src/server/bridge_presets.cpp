@@ -104,6 +104,27 @@ bool plain_stem(const std::string& name) {
   return name != ".." && name != ".";
 }
 
+// While a stream runs the chain keeps the stream's rate and block size: a
+// state naming others would rebuild the buffers the audio thread is using
+// and then run the rack at a rate or block size the device does not. The
+// named values are still checked as the engine group would, so a preset is
+// refused alike with the switch on or off.
+void keep_stream_geometry(Json& doc, const Chain& chain) {
+  if (!doc.is_object()) return;
+  auto effects = doc.find("effects");
+  if (effects == doc.end() || !effects->is_object()) return;
+  auto engine = effects->find("engine");
+  if (engine == effects->end() || !engine->is_object()) return;
+  const auto& params = chain.engine().spec().params;
+  for (int index : {EngineParams::kSamplerate, EngineParams::kBlocksize}) {
+    const Param& p = params[index];
+    auto it = engine->find(p.name);
+    if (it == engine->end()) continue;
+    p.coerce(*it);
+    *it = chain.engine().get_at(index);
+  }
+}
+
 }  // namespace
 
 std::string clean_preset_name(const std::string& name) {
@@ -187,6 +208,7 @@ std::string Bridge::load_preset(const std::string& name) {
   if (!running()) {
     chain_->load_state(doc);
   } else {
+    keep_stream_geometry(doc, *chain_);
     // Float values would jump audibly: note them, load, then ramp each changed
     // one from its old value to the new one.
     std::vector<std::tuple<std::string, std::string, Json>> before;

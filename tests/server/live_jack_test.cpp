@@ -22,6 +22,7 @@
 #include "audio/measure.hpp"
 #include "audio/stream.hpp"
 #include "audio/thread_probe.hpp"
+#include "pitch/analysis_buffer.hpp"
 #include "fixture.hpp"
 
 extern char** environ;
@@ -50,7 +51,7 @@ class LiveJack : public ServerFixture {
  protected:
   void SetUp() override {
     ::unsetenv(OFFLINE_ENV);
-    ASSERT_TRUE(jack_.start()) << "jackd -d dummy did not start";
+    ASSERT_TRUE(jack_.start(jack_rate())) << "jackd -d dummy did not start";
     // Enumerate with the server running, until PortAudio's JACK host API has
     // connected to it; the bridge then reads the cached table.
     ASSERT_TRUE(eventually(
@@ -98,6 +99,8 @@ class LiveJack : public ServerFixture {
   }
 
   JackClient& control() { return *control_; }
+  /// The JACK server's rate (its one device's default rate).
+  virtual int jack_rate() const { return 48000; }
 
   JackServer jack_;
   std::unique_ptr<JackClient> control_;  // sees the graph: ports and connections
@@ -302,6 +305,77 @@ TEST_F(LiveJack, SampleRatesComeFromTheJackDevice) {
 }
 
 }  // namespace
+
+// A device at 44100 Hz, while the boot chain and the shipped presets are at
+// 48000 Hz.
+class LiveJack44k : public LiveJack {
+ protected:
+  int jack_rate() const override { return 44100; }
+};
+
+TEST_F(LiveJack, TheSameGeometryDoesNotRebuildTheChain) {
+  auto c = client();
+  const AnalysisBuffer* before = &bridge().chain().analysis();  // replaced by every rebuild
+  ASSERT_TRUE(switch_master(*c, true).second.value("running", false));
+  EXPECT_EQ(&bridge().chain().analysis(), before);
+  EXPECT_EQ(bridge().chain().sr(), 48000.0);
+}
+
+TEST_F(LiveJack44k, MasterOnRebuildsTheChainForTheDevicesRate) {
+  auto c = client();
+  const AnalysisBuffer* before = &bridge().chain().analysis();
+  auto [state, ok] = switch_master(*c, true);
+  ASSERT_TRUE(ok.value("running", false)) << ok;
+  EXPECT_NE(&bridge().chain().analysis(), before);
+  EXPECT_EQ(state["state"]["effects"]["engine"]["samplerate"], 44100.0);
+  EXPECT_EQ(state["state"]["effects"]["engine"]["blocksize"], 128);
+  const auto blocks = bridge().chain().blocks_processed();
+  sleep_s(1.0);
+  EXPECT_NEAR(static_cast<double>(bridge().chain().blocks_processed() - blocks), 44100.0 / 128, 20.0);
+}
+
+TEST_F(LiveJack44k, APresetAtAnotherRateLoadedWhileTheStreamRunsKeepsTheStreamsRate) {
+  auto c = client();
+  ASSERT_TRUE(switch_master(*c, true).second.value("running", false));
+  ToneClient tone(220.0, 0.2f);
+  ASSERT_TRUE(control().connect(tone.port_name(), control().find_port("^PortAudio[^:]*:in_0$")));
+  sleep_s(0.3);
+  thread_probe().allocations = 0;
+  thread_probe().mutex_locks = 0;
+  thread_probe().entered = 0;
+  DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
+  const AnalysisBuffer* analysis = &bridge().chain().analysis();
+  // The preset file names 48000 Hz and 128 frames; the device runs at 44100.
+  for (const char* name : {"tolvo-rock", "boot", "tolvo-rock"}) {
+    Json state = ask(*c, {{"op", "preset"}, {"name", name}});
+    ASSERT_EQ(state.value("type", ""), "state") << state;
+    EXPECT_EQ(next(*c).value("type", ""), "ok");
+    EXPECT_EQ(state["state"]["effects"]["engine"]["samplerate"], 44100.0) << name;
+    sleep_s(0.2);
+  }
+  // Everything else in the preset landed (its floats ramped in).
+  EXPECT_EQ(bridge().chain().get("reverb", "wet"), 0.25);
+  EXPECT_EQ(bridge().chain().sr(), 44100.0);
+  EXPECT_EQ(&bridge().chain().analysis(), analysis);  // never rebuilt under the running stream
+  const auto blocks = bridge().chain().blocks_processed();
+  EXPECT_TRUE(eventually([&] { return bridge().chain().blocks_processed() > blocks + 50; }));
+  EXPECT_GT(meters(*c).value("out_peak", 0.0), 0.0);
+  // A rate the engine refuses is refused as with the switch off.
+  Json bad = bridge().chain().state();
+  bad["effects"]["engine"]["samplerate"] = 22050.0;
+  write_file(dir_.path() / "user" / "presets" / "bad-rate.json", dump_json(bad));
+  Json live_refusal = ask(*c, {{"op", "preset"}, {"name", "bad-rate"}});
+  EXPECT_EQ(live_refusal.value("kind", ""), "ValueError") << live_refusal;
+  EXPECT_FALSE(switch_master(*c, false).second.value("running", true));
+  DuplexStream::set_thread_probe(nullptr, nullptr);
+  EXPECT_GT(thread_probe().entered, 100);
+  EXPECT_EQ(thread_probe().allocations, 0);
+  EXPECT_EQ(thread_probe().mutex_locks, 0);
+  EXPECT_EQ(ask(*c, {{"op", "preset"}, {"name", "bad-rate"}}), live_refusal);
+  // With the switch off the preset's own geometry applies again.
+  ask(*c, {{"op", "preset"}, {"name", "tolvo-rock"}});
+  EXPECT_EQ(bridge().chain().sr(), 48000.0);
+}
 
 namespace {
 
