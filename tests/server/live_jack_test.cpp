@@ -286,6 +286,24 @@ TEST_F(LiveJack, SelectingDevicesRestartsTheRunningStreamOnTheNewChoice) {
   EXPECT_EQ(saved["input_device_name"], "system");
   EXPECT_EQ(saved["input_device_api"], kJack);
 
+  // A new block size: the stream reopens with it and the chain is rebuilt.
+  const AnalysisBuffer* analysis = &bridge().chain().analysis();
+  l = ask(*c, {{"op", "select_devices"}, {"blocksize", 256}});
+  EXPECT_TRUE(l["active"].value("running", false)) << l;
+  EXPECT_EQ(l["saved"]["blocksize"], 256);
+  EXPECT_EQ(bridge().chain().blocksize(), 256);
+  EXPECT_NE(&bridge().chain().analysis(), analysis);
+  const auto big = bridge().chain().blocks_processed();
+  sleep_s(1.0);
+  EXPECT_NEAR(static_cast<double>(bridge().chain().blocks_processed() - big), 48000.0 / 256, 12.0);
+  // A preset saved at 128 frames leaves the running 256-frame chain as it is.
+  Json p = ask(*c, {{"op", "preset"}, {"name", "tolvo-rock"}});
+  EXPECT_EQ(p["state"]["effects"]["engine"]["blocksize"], 256) << p;
+  next(*c);
+  EXPECT_EQ(bridge().chain().blocksize(), 256);
+  ask(*c, {{"op", "select_devices"}, {"blocksize", 128}});
+  EXPECT_EQ(bridge().chain().blocksize(), 128);
+
   // A rate the device refuses: the restart fails, the switch is left off and
   // the choice stays saved.
   Json e = ask(*c, {{"op", "select_devices"}, {"samplerate", 44100}});
