@@ -125,7 +125,9 @@ TEST_F(Protocol, PingHelloAndIdEchoes) {
   EXPECT_EQ(dump_json(ask(*a, {{"op", "ping"}, {"id", {1, {{"x", true}}}}})),
             R"({"type": "pong", "id": [1, {"x": true}]})");
   a->send_json({{"op", "hello"}, {"id", 3}});
+  // The meter pump may slip a frame of its own in ahead of the reply.
   Json state = a->read_json();
+  while (state.value("type", "") == "meters") state = a->read_json();
   EXPECT_EQ(state["type"], "state");
   EXPECT_EQ(state["id"], 3);
   Json meters = a->read_json();  // written right behind the state frame
