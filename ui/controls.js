@@ -50,7 +50,7 @@ function shell(ctx, kind, body) {
     'data-param': ctx.param,
     'data-type': ctx.meta.type,
   });
-  const label = h('span', { class: 'ctl-label', id: `lbl-${ctx.unit}-${ctx.param}`, text: ctx.meta.label || ctx.param });
+  const label = h('span', { class: 'ctl-label', id: `lbl-${ctx.unit}-${ctx.param}`, text: ctx.meta.label || ctx.param, title: ctx.meta.label || ctx.param });
   root.append(label, body);
   if (ctx.pending) root.append(h('span', { class: 'ctl-note', text: 'not built yet' }));
   return root;
