@@ -121,12 +121,15 @@ bool Bridge::master(bool on) {
     try {
       opened->start();
       const auto [li, lo] = opened->latency();
-      stream_ = std::move(opened);
-      running_.store(true);
+      {
+        std::lock_guard<std::mutex> t(text_lock_);
+        engine_label_ = s.label;
+        last_error_.clear();
+      }
+      // Nothing below can fail: the stream is handed over last.
       latency_ms_.store((li + lo) * 1000.0);
-      std::lock_guard<std::mutex> t(text_lock_);
-      engine_label_ = s.label;
-      last_error_.clear();
+      running_.store(true);
+      stream_ = std::move(opened);
     } catch (...) {
       // 5. Back to off; stopping and closing ignore their own failures.
       stream_.reset();
@@ -137,7 +140,7 @@ bool Bridge::master(bool on) {
         engine_label_ = "offline";
       }
       try {
-        opened->stop();
+        if (opened) opened->stop();
       } catch (...) {
       }
       opened.reset();
