@@ -112,6 +112,23 @@ int Bridge::broadcast(const Json& frame, std::unique_lock<std::mutex>& turn) {
 
 Json Bridge::apply(const std::string& unit, const std::string& param, const Json& value) {
   std::lock_guard<std::recursive_mutex> g(lock_);
+  if (running() && unit == "engine" && (param == "samplerate" || param == "blocksize")) {
+    // The device fixes the running stream's geometry: a rack told another
+    // rate would tune every filter and delay wrongly for what it is fed, and
+    // a ramped rate would retune them on every block. A bad value still gets
+    // the parameter's own refusal; the same value lands as before.
+    const ParamGroup& engine = chain_->engine();
+    const Json wanted = engine.spec().params[engine.spec().index_of(param)].coerce(value);
+    if (wanted != chain_->get(unit, param)) {
+      if (param == "samplerate")
+        throw RuntimeError("the stream runs at " + std::to_string(static_cast<int>(chain_->sr())) +
+                           " Hz; choose another sample rate in the device settings and it applies when the "
+                           "stream opens again");
+      throw RuntimeError("the stream runs with " + std::to_string(chain_->blocksize()) +
+                         "-frame blocks; choose another block size in the device settings and it applies "
+                         "when the stream opens again");
+    }
+  }
   Json landed = running() ? chain_->set_smooth(unit, param, value) : chain_->set(unit, param, value);
   std::lock_guard<std::mutex> t(text_lock_);
   if (preset_name_.empty() || preset_name_.back() != '*') preset_name_ += "*";

@@ -339,6 +339,43 @@ TEST_F(LiveJack, TheSameGeometryDoesNotRebuildTheChain) {
   EXPECT_EQ(bridge().chain().sr(), 48000.0);
 }
 
+TEST_F(LiveJack, TheRunningStreamsGeometryIsNotSetFromTheRack) {
+  auto c = client();
+  ASSERT_TRUE(switch_master(*c, true).second.value("running", false));
+  const Json state = bridge().chain().state();
+  struct Case {
+    const char* param;
+    Json value;
+    std::string kind, message;
+  } refused[] = {
+      {"samplerate", 44100, "RuntimeError",
+       "the stream runs at 48000 Hz; choose another sample rate in the device settings and it applies when the "
+       "stream opens again"},
+      {"blocksize", 256, "RuntimeError",
+       "the stream runs with 128-frame blocks; choose another block size in the device settings and it applies "
+       "when the stream opens again"},
+      // A value outside the table keeps the parameter's own refusal.
+      {"samplerate", 1000, "ValueError", ""},
+  };
+  for (const auto& k : refused) {
+    Json e = ask(*c, {{"op", "set"}, {"effect", "engine"}, {"param", k.param}, {"value", k.value}});
+    EXPECT_EQ(e.value("type", ""), "error") << k.param;
+    EXPECT_EQ(e.value("kind", ""), k.kind) << k.param;
+    if (!k.message.empty()) EXPECT_EQ(e.value("message", ""), k.message);
+  }
+  EXPECT_EQ(bridge().chain().state(), state);
+  EXPECT_EQ(bridge().chain().sr(), 48000.0);
+  // The value the stream already runs at lands as usual.
+  Json b = ask(*c, {{"op", "set"}, {"effect", "engine"}, {"param", "blocksize"}, {"value", 128}});
+  EXPECT_EQ(b, (Json{{"type", "param"}, {"effect", "engine"}, {"param", "blocksize"}, {"value", 128}}));
+  EXPECT_EQ(next(*c).value("type", ""), "ok");
+  // Stopped, the rack takes any rate again (for the next stream to replace).
+  ASSERT_FALSE(switch_master(*c, false).second.value("running", true));
+  Json r = ask(*c, {{"op", "set"}, {"effect", "engine"}, {"param", "samplerate"}, {"value", 44100}});
+  EXPECT_EQ(r.value("type", ""), "param");
+  EXPECT_EQ(r["value"], 44100.0);
+}
+
 TEST_F(LiveJack44k, MasterOnRebuildsTheChainForTheDevicesRate) {
   auto c = client();
   const AnalysisBuffer* before = &bridge().chain().analysis();
