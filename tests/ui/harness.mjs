@@ -16,11 +16,16 @@ export const SHOTS = path.join(ROOT, 'docs', 'screenshots');
 const READY = /VELMORA-KARAOKE SERVER http=127\.0\.0\.1:(\d+) ws=127\.0\.0\.1:(\d+) offline=([01])/;
 const EXTRA_ARGS = (process.env.VELMORA_SERVER_ARGS ?? '--no-browser').split(/\s+/).filter(Boolean);
 
-/** Starts the rack program; resolves once it printed its ready line. */
-export async function startServer({ port = 0, wsPort = 0, configDir } = {}) {
+/**
+ * Starts the rack program; resolves once it printed its ready line. It runs
+ * fenced (KARAOKE_OFFLINE=1) unless `offline` is false; `env` adds variables.
+ */
+export async function startServer({ port = 0, wsPort = 0, configDir, offline = true, env = {} } = {}) {
   const config = configDir || fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-ui-'));
+  const childEnv = { ...process.env, KARAOKE_OFFLINE: '1', ...env, XDG_CONFIG_HOME: config, BROWSER: 'true' };
+  if (!offline) delete childEnv.KARAOKE_OFFLINE;
   const child = spawn(SERVER, [...EXTRA_ARGS, '--port', String(port), '--ws-port', String(wsPort)], {
-    env: { ...process.env, KARAOKE_OFFLINE: '1', XDG_CONFIG_HOME: config, BROWSER: 'true' },
+    env: childEnv,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';
@@ -48,6 +53,8 @@ export async function startServer({ port = 0, wsPort = 0, configDir } = {}) {
     configDir: config,
     url: `http://127.0.0.1:${ready.http}/`,
     child,
+    /** What the program wrote to its standard error so far. */
+    stderr: () => err,
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;
       const gone = new Promise((r) => child.once('exit', r));
