@@ -1,0 +1,351 @@
+// End-to-end on a real audio server: the rack page in headless Chromium drives
+// the real program, unfenced, whose PortAudio stream runs on a private JACK
+// server (dummy driver, 48000 Hz, 128 frames). The tone fed into the stream's
+// first input comes from jackd's example client jack_simple_client (a sine
+// on each of its two outputs); the JACK graph is read and rewired with
+// jack_lsp, jack_connect and jack_disconnect.
+
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { after, before, describe, test } from 'node:test';
+import { getJson, launchBrowser, openRack, startServer, wsClient } from './harness.mjs';
+
+const JACK_NAME = `vk-ui-${process.pid}`;
+// JACK_NO_START_SERVER: no client may start a default server of its own when
+// the private one is gone.
+const JACK_ENV = { ...process.env, JACK_DEFAULT_SERVER: JACK_NAME, JACK_NO_START_SERVER: '1' };
+const ENGINE = 'JACK Audio Connection Kit';
+const TONE = 'vk-ui-tone';
+const PA_PORT = /^PortAudio[^:]*:(in|out)_[01]$/;
+const FLOOR_DB = -60; // the meter's floor, its aria-valuemin
+
+// A loaded machine can take seconds to open a JACK client or probe engines:
+// every wait is on a condition, with room to spare.
+const OPEN_MS = 60000;
+const GRAPH_MS = 30000;
+
+let jackd;
+let jackLog = '';
+let server;
+let browser;
+let page;
+let tone;
+const received = []; // every frame the page's WebSocket received
+
+/** Runs one JACK tool against the private server; resolves with its exit and output. */
+function jackTool(cmd, args = []) {
+  return new Promise((resolve) => {
+    execFile(cmd, args, { env: JACK_ENV, timeout: GRAPH_MS }, (err, stdout, stderr) => {
+      resolve({ code: err ? (typeof err.code === 'number' ? err.code : -1) : 0, stdout, stderr });
+    });
+  });
+}
+
+/** The JACK graph's port names, or null while the server does not answer. */
+async function jackPorts() {
+  const r = await jackTool('jack_lsp');
+  return r.code === 0 ? r.stdout.split('\n').map((s) => s.trim()).filter(Boolean) : null;
+}
+
+async function paPorts() {
+  const all = await jackPorts();
+  assert.ok(all, `jack_lsp does not answer\njackd: ${jackLog}`);
+  return all.filter((p) => PA_PORT.test(p)).sort();
+}
+
+async function paPort(name) {
+  return (await paPorts()).find((p) => p.endsWith(`:${name}`));
+}
+
+/** Polls `probe` until it returns something truthy; fails with `what` after `timeout` ms. */
+async function until(probe, what, timeout = GRAPH_MS) {
+  const t0 = Date.now();
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() - t0 > timeout) assert.fail(`${what} (waited ${timeout} ms)`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** Waits until a page function holds (it gets `arg`); fails naming `what` and what the page shows. */
+async function pageUntil(what, fn, arg, timeout = GRAPH_MS) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout, polling: 50 });
+  } catch (err) {
+    if (err.name !== 'TimeoutError') throw err;
+    assert.fail(`${what} (waited ${timeout} ms); the page shows ${JSON.stringify(await shownNow())}\n`
+      + `program stderr: ${server.stderr().slice(-2000)}`);
+  }
+}
+
+/** The master panel, the input meters and the error line, for failure messages. */
+function shownNow() {
+  return page.evaluate(() => {
+    const text = (id) => document.getElementById(id)?.textContent;
+    const meter = (k) => document.querySelector(`[data-meter="${k}"]`)?.getAttribute('aria-valuenow');
+    return {
+      master: document.getElementById('master').getAttribute('aria-checked'),
+      sub: text('master-sub'),
+      tag: text('engine-tag'),
+      status: text('master-status'),
+      mic1: meter('mic1'),
+      mic2: meter('mic2'),
+      out: meter('out'),
+      toast: document.getElementById('toast').hidden ? '' : text('toast'),
+    };
+  });
+}
+
+function stopChild(child, signal = 'SIGTERM') {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  const gone = new Promise((r) => child.once('exit', r));
+  child.kill(signal);
+  const t = setTimeout(() => child.kill('SIGKILL'), 5000);
+  return gone.finally(() => clearTimeout(t));
+}
+
+async function startJack() {
+  jackd = spawn('jackd', ['-n', JACK_NAME, '-t', '10000', '-d', 'dummy', '-r', '48000', '-p', '128'], {
+    env: JACK_ENV,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const keep = (d) => {
+    jackLog = (jackLog + d).slice(-4000);
+  };
+  jackd.stdout.on('data', keep);
+  jackd.stderr.on('data', keep);
+  await until(async () => {
+    if (jackd.exitCode !== null) assert.fail(`jackd exited with ${jackd.exitCode}: ${jackLog}`);
+    return (await jackPorts())?.includes('system:capture_1');
+  }, `jackd -d dummy did not come up\n${jackLog}`);
+}
+
+/**
+ * Error frames the page got for the operations under test. (It also probes
+ * operations a server may lack, and those refusals are expected.)
+ */
+function refusals() {
+  return received.filter((f) => f.type === 'error' && ['master', 'devices', 'select_devices'].includes(f.op));
+}
+
+/** Switch, sub-label, engine tag and status sentence as the page shows them. */
+function masterShown() {
+  return page.evaluate(() => ({
+    checked: document.getElementById('master').getAttribute('aria-checked'),
+    sub: document.getElementById('master-sub').textContent,
+    tag: document.getElementById('engine-tag').textContent,
+    status: document.getElementById('master-status').textContent,
+    busy: document.getElementById('master').classList.contains('is-busy'),
+  }));
+}
+
+/** Presses the master switch and waits until the page shows `on`. */
+async function press(on) {
+  const from = page.sent.length;
+  await page.click('#master');
+  await pageUntil(`the switch shows ${on ? 'on' : 'off'}`, (want) => {
+    const m = document.getElementById('master');
+    return m.getAttribute('aria-checked') === String(want) && !m.classList.contains('is-busy');
+  }, on, OPEN_MS);
+  const asked = page.sent.slice(from).filter((f) => f.op === 'master');
+  assert.deepEqual(asked.map((f) => f.on), [on], 'one press, one request');
+}
+
+function mic1Shown() {
+  return page.evaluate(() => {
+    const el = document.querySelector('[data-meter="mic1"]');
+    return {
+      db: Number(el.getAttribute('aria-valuenow')),
+      text: el.querySelector('.bar-text').textContent,
+      transform: el.querySelector('.bar-fill').style.transform,
+    };
+  });
+}
+
+function micShownDb(key) {
+  return page.evaluate((k) => Number(document.querySelector(`[data-meter="${k}"]`).getAttribute('aria-valuenow')), key);
+}
+
+before(async () => {
+  await startJack();
+  server = await startServer({ offline: false, env: JACK_ENV });
+  assert.equal(server.offline, false, 'the ready line says offline=0');
+  browser = await launchBrowser();
+  page = await openRack(browser, server.url, {
+    before: (p) => p.on('websocket', (ws) => ws.on('framereceived', (f) => {
+      try {
+        received.push(JSON.parse(f.payload));
+      } catch {
+        // not a JSON frame: nothing the page draws
+      }
+    })),
+  });
+});
+
+after(async () => {
+  await stopChild(tone?.child);
+  await browser?.close();
+  await server?.stop();
+  await stopChild(jackd);
+});
+
+describe('the rack page on a real JACK server', () => {
+  test('KARAOKE opens the JACK stream, shows its engine, closes it and opens it again', async () => {
+    assert.deepEqual(await paPorts(), [], 'no stream before the switch');
+    const off = await masterShown();
+    assert.equal(off.checked, 'false');
+    assert.equal(off.sub, 'OFF');
+    assert.equal(off.tag, 'offline');
+    assert.match(off.status, /^Audio is off\./);
+
+    const mark = received.length;
+    await press(true);
+    // The state frame broadcast after the switch carries the engine and the driver's latency.
+    const state = await until(
+      () => received.slice(mark).find((f) => f.type === 'state' && f.running === true),
+      'no running state frame reached the page',
+    );
+    assert.equal(state.engine, ENGINE);
+    assert.ok(state.latency_ms > 0, `driver latency ${state.latency_ms}`);
+    await pageUntil('the engine tag names JACK', (e) => document.getElementById('engine-tag').textContent === e, ENGINE);
+    const on = await masterShown();
+    assert.equal(on.sub, 'ON');
+    assert.equal(on.tag, ENGINE);
+    assert.equal(on.status, `Live through ${ENGINE} · ${state.latency_ms.toFixed(1)} ms driver latency.`);
+    assert.equal(await page.locator('#master').evaluate((m) => m.classList.contains('is-fenced')), false);
+    const api = await getJson(`${server.url}api/state`);
+    assert.equal(api.running, true);
+    assert.equal(api.engine, ENGINE);
+    const opened = await until(async () => {
+      const ports = await paPorts();
+      return ports.length === 4 && ports;
+    }, 'the stream\'s four PortAudio ports');
+    assert.deepEqual(opened.map((p) => p.split(':')[1]), ['in_0', 'in_1', 'out_0', 'out_1']);
+
+    const markOff = received.length;
+    await press(false);
+    const offState = await until(
+      () => received.slice(markOff).find((f) => f.type === 'state' && f.running === false),
+      'no stopped state frame reached the page',
+    );
+    assert.equal(offState.engine, 'offline');
+    assert.equal(offState.latency_ms, 0);
+    await until(async () => (await paPorts()).length === 0, 'the PortAudio ports stay in the JACK graph after the switch went off');
+    const closed = await masterShown();
+    assert.equal(closed.sub, 'OFF');
+    assert.equal(closed.tag, 'offline');
+    assert.match(closed.status, /^Audio is off\./);
+    assert.equal((await getJson(`${server.url}api/state`)).running, false);
+
+    await press(true);
+    await pageUntil('the engine tag names JACK again', (e) => document.getElementById('engine-tag').textContent === e, ENGINE);
+    assert.equal((await masterShown()).sub, 'ON');
+    await until(async () => (await paPorts()).length === 4, 'the second press did not reopen the stream');
+    assert.equal(await page.locator('#toast').isVisible(), false, 'no error shown');
+
+    // A page opened while the stream runs draws it from its first state frame.
+    const late = await openRack(browser, server.url);
+    try {
+      await late.waitForFunction((e) => document.getElementById('engine-tag').textContent === e, ENGINE, { timeout: GRAPH_MS });
+      const latency = (await getJson(`${server.url}api/state`)).latency_ms;
+      assert.deepEqual(await late.evaluate(() => ({
+        checked: document.getElementById('master').getAttribute('aria-checked'),
+        sub: document.getElementById('master-sub').textContent,
+        status: document.getElementById('master-status').textContent,
+      })), { checked: 'true', sub: 'ON', status: `Live through ${ENGINE} · ${latency.toFixed(1)} ms driver latency.` });
+      assert.deepEqual(late.errors, []);
+    } finally {
+      await late.context().close();
+    }
+    assert.deepEqual(page.errors, []);
+    assert.deepEqual(refusals(), [], 'the server refused none of the page\'s audio requests');
+  });
+
+  test('a tone on input 1 lifts the MIC 1 meter off its floor; it falls back when disconnected', async () => {
+    if ((await masterShown()).checked !== 'true') await press(true);
+    const in0 = await until(() => paPort('in_0'), 'the stream has no in_0 port');
+    // The dummy driver captures silence.
+    await pageUntil('MIC 1 reads its floor on silence', (f) => document.querySelector('[data-meter="mic1"]').getAttribute('aria-valuenow') === String(f), FLOOR_DB);
+    assert.equal((await mic1Shown()).text, '−∞');
+
+    const child = spawn('jack_simple_client', [TONE], { env: JACK_ENV, stdio: ['ignore', 'ignore', 'pipe'] });
+    let toneErr = '';
+    child.stderr.on('data', (d) => (toneErr += d));
+    tone = { child };
+    const out1 = `${TONE}:output1`;
+    await until(async () => {
+      if (child.exitCode !== null) assert.fail(`jack_simple_client exited with ${child.exitCode}: ${toneErr}`);
+      return (await jackPorts())?.includes(out1);
+    }, 'the tone client did not join the graph');
+    const wired = await jackTool('jack_connect', [out1, in0]);
+    assert.equal(wired.code, 0, `jack_connect ${out1} ${in0}: ${wired.stderr}`);
+
+    await pageUntil('MIC 1 rises 20 dB off its floor', (f) => Number(document.querySelector('[data-meter="mic1"]').getAttribute('aria-valuenow')) > f + 20, FLOOR_DB);
+    // What the page shows is what the server measured: the frame's peak in dBFS.
+    const peak = (await getJson(`${server.url}api/meters`)).mic1_peak;
+    assert.ok(peak > 0.05 && peak <= 1, `mic1_peak ${peak}`);
+    const shown = await mic1Shown();
+    assert.ok(Math.abs(shown.db - 20 * Math.log10(peak)) <= 1.5, `shows ${shown.db} dB for a peak of ${peak}`);
+    assert.match(shown.text, /^-?\d+\.\d$/);
+    // The bar's fill is uncovered by scaling its mask: the louder, the smaller the scale.
+    await until(async () => {
+      const m = /scaleX\(([\d.]+)\)/.exec((await mic1Shown()).transform);
+      return m && Number(m[1]) < 0.5;
+    }, 'the MIC 1 bar did not fill');
+    assert.equal(await micShownDb('mic2'), FLOOR_DB, 'the tone is on input 1 only');
+    await pageUntil('OUT moves off its floor', (f) => Number(document.querySelector('[data-meter="out"]').getAttribute('aria-valuenow')) > f, FLOOR_DB);
+
+    const unwired = await jackTool('jack_disconnect', [out1, in0]);
+    assert.equal(unwired.code, 0, `jack_disconnect ${out1} ${in0}: ${unwired.stderr}`);
+    await pageUntil('MIC 1 falls back to its floor', (f) => document.querySelector('[data-meter="mic1"]').getAttribute('aria-valuenow') === String(f), FLOOR_DB);
+    assert.equal((await mic1Shown()).text, '−∞');
+    // The bar falls back at its own pace, all the way to the floor.
+    await pageUntil('the MIC 1 bar empties', () => {
+      const m = /scaleX\(([\d.]+)\)/.exec(document.querySelector('[data-meter="mic1"] .bar-fill').style.transform);
+      return m && Number(m[1]) === 1;
+    });
+    assert.equal((await getJson(`${server.url}api/meters`)).mic1_peak, 0);
+    assert.deepEqual(page.errors, []);
+    assert.deepEqual(refusals(), [], 'the server refused none of the page\'s audio requests');
+  });
+
+  test('the device drawer lists the JACK system device, and choosing it reopens the stream on it', async () => {
+    const probe = await wsClient(server.ws);
+    try {
+      const listing = await probe.request('devices');
+      assert.equal(listing.type, 'devices', JSON.stringify(listing));
+      const system = listing.devices.find((r) => r.name === 'system' && r.hostapi === ENGINE);
+      assert.ok(system, `no JACK system device in ${JSON.stringify(listing.devices)}`);
+
+      await page.waitForSelector('#devices:not([hidden])', { timeout: GRAPH_MS });
+      const label = `system · ${ENGINE}`;
+      for (const direction of ['input', 'output']) {
+        const select = page.locator(`#devices select[aria-label="Audio ${direction} device"]`);
+        const options = await select.locator('option').evaluateAll((os) => os.map((o) => ({ value: o.value, text: o.textContent })));
+        assert.deepEqual(options.find((o) => o.text === label), { value: String(system.index), text: label }, `${direction}: ${JSON.stringify(options)}`);
+        assert.equal(await select.inputValue(), '', `${direction} is automatic`);
+      }
+
+      // The stream runs; choosing the system input restarts it on that device.
+      if ((await masterShown()).checked !== 'true') await press(true);
+      const from = page.sent.length;
+      await page.locator('#devices select[aria-label="Audio input device"]').selectOption(String(system.index));
+      await until(() => page.sent.slice(from).find((f) => f.op === 'select_devices'), 'the page sent no select_devices');
+      const active = await until(async () => {
+        const l = await probe.request('devices');
+        return l.active?.input === system.index && l.active;
+      }, 'the stream was not reopened on the chosen input', OPEN_MS);
+      assert.equal(active.running, true);
+      assert.equal(active.engine, ENGINE);
+      await pageUntil('the drawer shows the chosen input', (i) => document.querySelector('#devices select[aria-label="Audio input device"]').value === String(i), system.index);
+      await until(async () => (await paPorts()).length === 4, 'no stream after the reselection');
+      assert.equal((await masterShown()).tag, ENGINE);
+      assert.equal(await page.locator('#toast').isVisible(), false, 'no error shown');
+      assert.deepEqual(page.errors, []);
+    assert.deepEqual(refusals(), [], 'the server refused none of the page\'s audio requests');
+    } finally {
+      probe.close();
+    }
+  });
+});
