@@ -7,6 +7,7 @@
 
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { getJson, launchBrowser, openRack, startServer, wsClient } from './harness.mjs';
 
@@ -106,7 +107,13 @@ function stopChild(child, signal = 'SIGTERM') {
 }
 
 async function startJack() {
-  jackd = spawn('jackd', ['-n', JACK_NAME, '-t', '10000', '-d', 'dummy', '-r', '48000', '-p', '128'], {
+  // setpriv (util-linux) makes the server go with this test process even when
+  // the test is killed by its time-out, so no stray server disturbs the next.
+  const args = ['-n', JACK_NAME, '-t', '10000', '-d', 'dummy', '-r', '48000', '-p', '128'];
+  const [cmd, argv] = existsSync('/usr/bin/setpriv')
+    ? ['/usr/bin/setpriv', ['--pdeathsig', 'TERM', '--', 'jackd', ...args]]
+    : ['jackd', args];
+  jackd = spawn(cmd, argv, {
     env: JACK_ENV,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
