@@ -1,81 +1,23 @@
-// Counts heap allocations made by the audio path. The global allocation
-// functions of the whole test_pitch executable are replaced here; they count
-// only while a thread has armed the counter.
+// Counts heap allocations made by the audio path, through the shared counting
+// allocator linked into test_pitch.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cmath>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "pitch/autotune.hpp"
 #include "voice_signals.hpp"
-
-namespace {
-
-thread_local bool t_armed = false;
-std::atomic<long> g_allocations{0};
-
-void* counted_alloc(std::size_t n) {
-  if (t_armed) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-void* counted_aligned(std::size_t n, std::align_val_t al) {
-  if (t_armed) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t a = static_cast<std::size_t>(al);
-  if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-
-// Counts the allocations made on this thread during its lifetime.
-class AllocationScope {
- public:
-  AllocationScope() : start_(g_allocations.load()) { t_armed = true; }
-  ~AllocationScope() { t_armed = false; }
-  long count() const { return g_allocations.load() - start_; }
-
- private:
-  long start_;
-};
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new(std::size_t n, std::align_val_t al) { return counted_aligned(n, al); }
-void* operator new[](std::size_t n, std::align_val_t al) { return counted_aligned(n, al); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 using namespace vk;
 
 TEST(AudioPathAllocations, CounterSeesAllocations) {
-  AllocationScope scope;
-  std::vector<int>* v = new std::vector<int>(100);
+  ASSERT_TRUE(vk::test::AllocCounter::linked());
+  vk::test::AllocCounter scope;
+  scope.start();
+  std::vector<int>* volatile v = new std::vector<int>(100);  // volatile: the pair cannot be elided
   delete v;
-  EXPECT_EQ(scope.count(), 2);
+  EXPECT_EQ(scope.stop(), 2);
 }
 
 TEST(AudioPathAllocations, NoneAcrossAThousandBlocksWithGeometryChanges) {
@@ -114,9 +56,10 @@ TEST(AudioPathAllocations, NoneAcrossAThousandBlocksWithGeometryChanges) {
       at.set(changes[next].name, changes[next].value);
       ++next;
     }
-    AllocationScope scope;
+    vk::test::AllocCounter scope;
+    scope.start();
     at.run(Block{x.data() + b * 128, 128, 1});
-    counted += scope.count();
+    counted += scope.stop();
   }
   EXPECT_EQ(counted, 0);
   EXPECT_EQ(at.shifter().fmin(), 110.0);  // the last change really landed
