@@ -182,14 +182,7 @@ struct Gain {
 
 TEST_F(Jack, CallbackTakesNoLockAndAllocatesNothing) {
   // The counters see what they are meant to see.
-  probe_enter();
-  {
-    std::mutex m;
-    std::lock_guard<std::mutex> lock(m);
-    void* volatile p = ::operator new(16);  // a direct call is never elided
-    ::operator delete(p);
-  }
-  probe_leave();
+  exercise_probe();
   ASSERT_EQ(thread_probe().allocations, 1);
   ASSERT_EQ(thread_probe().mutex_locks, 1);
   thread_probe().allocations = 0;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 namespace vk::test {
@@ -27,6 +28,17 @@ void probe_enter() {
 void probe_leave() { t_in_callback = false; }
 
 bool in_callback() { return t_in_callback; }
+
+void exercise_probe() {
+  probe_enter();
+  {
+    std::mutex m;
+    std::lock_guard<std::mutex> lock(m);
+    void* volatile p = ::operator new(16);  // a direct call is never elided
+    ::operator delete(p);
+  }
+  probe_leave();
+}
 
 }  // namespace vk::test
 

@@ -20,5 +20,8 @@ void probe_enter();
 void probe_leave();
 /// Whether the calling thread is marked as inside the callback.
 bool in_callback();
+/// Makes one allocation and takes one mutex inside the probe on the calling
+/// thread, so a test can first check that the counters see such calls.
+void exercise_probe();
 
 }  // namespace vk::test
