@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <numbers>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -22,7 +23,7 @@ std::vector<float> selftest_voice(double f0, double duration_s, double rate, int
   for (int i = 0; i < n; ++i) {
     double t = i / rate;
     double v = 0.0;
-    for (int k = 1; k <= harmonics; ++k) v += std::sin(2.0 * M_PI * f0 * k * t) / k;
+    for (int k = 1; k <= harmonics; ++k) v += std::sin(2.0 * std::numbers::pi * f0 * k * t) / k;
     x[i] = v;
     biggest = std::max(biggest, std::fabs(v));
   }
@@ -30,7 +31,7 @@ std::vector<float> selftest_voice(double f0, double duration_s, double rate, int
     for (double& v : x) v *= peak / biggest;
   const int e = static_cast<int>(std::floor(0.01 * rate));
   for (int j = 0; j < e && j < n; ++j) {
-    double ramp = 0.5 - 0.5 * std::cos(M_PI * j / e);
+    double ramp = 0.5 - 0.5 * std::cos(std::numbers::pi * j / e);
     x[j] *= ramp;
     x[n - 1 - j] *= ramp;
   }
