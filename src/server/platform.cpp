@@ -8,10 +8,14 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <shellapi.h>
-#include <wctype.h>
-#include <windows.h>
+// winsock2.h before windows.h (which would otherwise pull in the old winsock.h),
+// and shellapi.h after it, since it needs the types windows.h declares.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+#include <wctype.h>
 #else
 #include <fcntl.h>
 #include <locale.h>
