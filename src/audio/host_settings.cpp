@@ -5,8 +5,14 @@
 #include "base/error.hpp"
 
 #ifdef _WIN32
-#include <pa_asio.h>
 #include <pa_win_wasapi.h>
+// ASIO is optional in a PortAudio build (it needs the ASIO SDK); a build
+// without it has no ASIO devices, and asking for ASIO settings fails as on
+// other platforms.
+#if __has_include(<pa_asio.h>)
+#include <pa_asio.h>
+#define VK_PA_ASIO_HEADER 1
+#endif
 #endif
 
 namespace vk {
@@ -14,7 +20,9 @@ namespace vk {
 #ifdef _WIN32
 struct HostSettingsStorage {
   PaWasapiStreamInfo wasapi{};
+#ifdef VK_PA_ASIO_HEADER
   PaAsioStreamInfo asio{};
+#endif
 };
 #endif
 
@@ -50,6 +58,7 @@ void* host_specific_info(const HostSettings& s, bool input, HostSettingsStorage&
       st.wasapi.flags = paWinWasapiExclusive;
       return &st.wasapi;
     case HostSettings::Kind::kAsio:
+#ifdef VK_PA_ASIO_HEADER
       st.asio = PaAsioStreamInfo{};
       st.asio.size = sizeof(PaAsioStreamInfo);
       st.asio.hostApiType = paASIO;
@@ -57,6 +66,9 @@ void* host_specific_info(const HostSettings& s, bool input, HostSettingsStorage&
       st.asio.flags = paAsioUseChannelSelectors;
       st.asio.channelSelectors = const_cast<int*>(input ? s.asio_input_channels : s.asio_output_channels);
       return &st.asio;
+#else
+      throw RuntimeError("asio stream settings need a PortAudio built with ASIO support");
+#endif
     default:
       return nullptr;
   }
