@@ -284,7 +284,7 @@ TEST(Resample, TheLowPassKeepsTheBandAndStopsAliases) {
   const std::vector<double> h = resample_taps(48000, 8000);
   ASSERT_EQ(h.size(), 97u);
   EXPECT_NEAR(std::accumulate(h.begin(), h.end(), 0.0), 1.0, 1e-15);
-  for (std::size_t k = 0; k < 48; ++k) EXPECT_NEAR(h[k], h[96 - k], 1e-15);
+  for (std::size_t k = 0; k < 48; ++k) EXPECT_EQ(h[k], h[96 - k]);
   auto rms_out = [](double hz) {
     const std::vector<float> x = test::tone(hz, 1.0, 48000.0);
     const std::vector<double> y = resample(std::span<const float>(x), 48000, 8000);
