@@ -78,6 +78,11 @@ TEST_F(AnalyseTool, OneJsonLinePerFileInOrder) {
   EXPECT_GT(s["confidence"].get<double>(), 0.0);
   EXPECT_EQ(r.lines[1]["path"], b);
   EXPECT_NEAR(r.lines[1]["bpm"].get<double>(), 89.82, 0.005);
+  // Another process finds the same figures, bit for bit.
+  const ToolRun again = run_tool(a);
+  ASSERT_EQ(again.lines.size(), 1u);
+  for (const char* field : {"confidence", "bpm", "tempo_confidence", "runner_up"})
+    EXPECT_EQ(again.lines[0][field], s[field]) << field;
 }
 
 TEST_F(AnalyseTool, BadFilesAndProfiles) {
