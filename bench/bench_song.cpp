@@ -11,35 +11,24 @@
 
 #include "song/songsense.hpp"
 #include "song/whole.hpp"
+#include "song_signals.hpp"
 
 namespace {
 
 constexpr double kSr = 48000.0;
 constexpr double kSongS = 240.0;
 
-// Sawtooth triads (I-V-vi-IV, 2 s each) with a kick-like click every beat at
+// Sawtooth triads (I-V-vi-IV, 2 s each) with a kick-like thump every beat at
 // 100 BPM and a little noise, as one 8 s loop tiled to the song's length.
 const std::vector<float>& song() {
   static const std::vector<float> s = [] {
-    const int chords[4][3] = {{60, 64, 67}, {67, 71, 74}, {69, 72, 76}, {65, 69, 72}};
-    const std::size_t per = static_cast<std::size_t>(2 * kSr);
-    std::vector<float> loop(4 * per, 0.0f);
-    for (int c = 0; c < 4; ++c)
-      for (int note : chords[c]) {
-        const double hz = 440.0 * std::pow(2.0, (note - 69) / 12.0);
-        const int harmonics = static_cast<int>((kSr / 2 - 1) / hz);
-        for (std::size_t i = 0; i < per; ++i) {
-          const double t = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / kSr;
-          double sum = 0.0;
-          for (int k = 1; k <= harmonics; k += 1) sum += std::sin(k * t) / k;
-          loop[c * per + i] += static_cast<float>(0.1 * sum);
-        }
-      }
+    std::vector<float> loop = vk::test::c_major_loop();
     const std::size_t beat = static_cast<std::size_t>(0.6 * kSr);
     for (std::size_t b = 0; b < loop.size(); b += beat)
       for (std::size_t i = 0; i < 2400 && b + i < loop.size(); ++i)
         loop[b + i] +=
-            static_cast<float>(0.6 * std::exp(-i / 400.0) * std::sin(2 * std::numbers::pi * 60.0 * i / kSr));
+            static_cast<float>(0.6 * std::exp(-static_cast<double>(i) / 400.0) *
+                               std::sin(2 * std::numbers::pi * 60.0 * static_cast<double>(i) / kSr));
     std::vector<float> out(static_cast<std::size_t>(kSongS * kSr));
     std::mt19937 rng(20260806);
     std::normal_distribution<float> noise(0.0f, 0.01f);
