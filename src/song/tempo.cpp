@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "base/error.hpp"
+#include "base/repr.hpp"
 #include "song/fft.hpp"
 #include "song/signal.hpp"
 
@@ -222,6 +224,10 @@ OnsetEnvelope onset_strength(std::span<const double> signal, double samplerate, 
 
 TempoCurve tempo_curve(std::span<const double> envelope, double fps, double tau0_s, double sigma_oct,
                        double min_bpm, double max_bpm) {
+  if (!(fps > 0.0) || !(min_bpm > 0.0) || !(max_bpm >= min_bpm) || !std::isfinite(fps) ||
+      !std::isfinite(max_bpm))
+    throw ValueError("tempo_curve needs fps > 0 and 0 < min BPM <= max BPM, got " + repr_float(fps) + ", " +
+                     repr_float(min_bpm) + ", " + repr_float(max_bpm));
   TempoCurve c;
   c.fps = fps;
   c.lag_lo = std::max(1, static_cast<int>(std::ceil(fps * 60.0 / max_bpm)));
