@@ -97,7 +97,7 @@ Chromagram chromagram_of(std::span<const T> signal, double sr, int frame, int ho
     song_fft::forward(fft);
     double peak = 0.0;
     for (std::size_t j = 0; j < kept.size(); ++j) {
-      const double* c = fft.spec()[kept[j]];
+      const double* c = fft.bins()[kept[j]];
       mag[j] = std::sqrt(c[0] * c[0] + c[1] * c[1]);
       peak = std::max(peak, mag[j]);
     }

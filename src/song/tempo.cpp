@@ -83,7 +83,7 @@ OnsetEnvelope onset_of(std::span<const T> x, double samplerate, double floor_db)
     for (int n = 0; n < frame; ++n) fft.time()[n] = src[n] * window[static_cast<std::size_t>(n)];
     song_fft::forward(fft);
     for (std::size_t k = 0; k < mag.size(); ++k) {
-      const double* z = fft.spec()[k];
+      const double* z = fft.bins()[k];
       mag[k] = std::sqrt(z[0] * z[0] + z[1] * z[1]);
     }
     for (std::size_t b = 0; b < nb; ++b) {
@@ -242,7 +242,7 @@ TempoCurve tempo_curve(std::span<const double> envelope, double fps, double tau0
     for (std::size_t i = 0; i < nfft; ++i) fft.time()[i] = i < len ? envelope[i] - mean : 0.0;
     song_fft::forward(fft);
     for (std::size_t k = 0; k <= nfft / 2; ++k) {
-      double* z = fft.spec()[k];
+      double* z = fft.bins()[k];
       z[0] = z[0] * z[0] + z[1] * z[1];
       z[1] = 0.0;
     }
