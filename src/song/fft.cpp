@@ -21,7 +21,8 @@ namespace {
 // Plans are made with buffers from fftw_alloc_*, whose alignment every Buffers
 // shares, so the new-array execute functions may be used on any Buffers.
 const PlanPair& plans_for(int n) {
-  static std::map<int, PlanPair> cache;  // guarded by the planner lock; never freed
+  // Guarded by the planner lock; kept (and its plans) for the life of the process.
+  static auto& cache = *new std::map<int, PlanPair>;
   std::lock_guard<std::mutex> lock(fftw_planner_mutex());
   auto it = cache.find(n);
   if (it != cache.end()) return it->second;
