@@ -6,17 +6,17 @@
 #include <cmath>
 #include <mutex>
 
+#include "pitch/fftw_lock.hpp"
+
 namespace vk {
 
 namespace {
 
 // The FFTW planner is not thread-safe; detectors may be built on any control
-// thread. FFTW_ESTIMATE keeps the plan choice deterministic, so two processes
-// round the same window the same way (FFTW_MEASURE may pick other codelets).
-std::mutex& planner_mutex() {
-  static std::mutex m;
-  return m;
-}
+// thread, so plans are made under the shared planner lock. FFTW_ESTIMATE keeps
+// the plan choice deterministic, so two processes round the same window the
+// same way (FFTW_MEASURE may pick other codelets).
+std::mutex& planner_mutex() { return fftw_planner_mutex(); }
 
 int next_pow2_exponent(int n) {
   int k = 1;
