@@ -57,9 +57,17 @@ std::vector<int> chroma_bin_classes(double samplerate, int frame, double fmin, d
 
 namespace {
 
-Chromagram chromagram_of(std::vector<double> x, double sr, int frame, int hop, double fmin, double fmax,
+template <class T>
+Chromagram chromagram_of(std::span<const T> signal, double sr, int frame, int hop, double fmin, double fmax,
                          double gamma) {
-  if (x.size() < static_cast<std::size_t>(frame)) x.resize(static_cast<std::size_t>(frame), 0.0);
+  std::vector<T> storage;
+  std::span<const T> x = finite_view(signal, storage);
+  if (x.size() < static_cast<std::size_t>(frame)) {
+    std::vector<T> padded(x.begin(), x.end());
+    padded.resize(static_cast<std::size_t>(frame), T(0));
+    storage = std::move(padded);
+    x = storage;
+  }
   const std::size_t frames = (x.size() - static_cast<std::size_t>(frame)) / static_cast<std::size_t>(hop) + 1;
   const std::vector<double> window = hann_window(frame);
   const std::vector<int> classes = chroma_bin_classes(sr, frame, fmin, fmax);
@@ -79,13 +87,14 @@ Chromagram chromagram_of(std::vector<double> x, double sr, int frame, int hop, d
   std::vector<double> mag(kept.size());
   for (std::size_t i = 0; i < frames; ++i) {
     out.times[i] = static_cast<double>(i * static_cast<std::size_t>(hop)) / sr;
-    const double* src = x.data() + i * static_cast<std::size_t>(hop);
-    for (int n = 0; n < frame; ++n) fft.time()[n] = src[n] * window[static_cast<std::size_t>(n)];
+    const T* src = x.data() + i * static_cast<std::size_t>(hop);
+    for (int n = 0; n < frame; ++n)
+      fft.time()[n] = static_cast<double>(src[n]) * window[static_cast<std::size_t>(n)];
     song_fft::forward(fft);
     double peak = 0.0;
     for (std::size_t j = 0; j < kept.size(); ++j) {
       const double* c = fft.spec()[kept[j]];
-      mag[j] = std::hypot(c[0], c[1]);
+      mag[j] = std::sqrt(c[0] * c[0] + c[1] * c[1]);
       peak = std::max(peak, mag[j]);
     }
     if (!(peak > 0.0) || !std::isfinite(peak)) continue;
@@ -104,12 +113,12 @@ Chromagram chromagram_of(std::vector<double> x, double sr, int frame, int hop, d
 
 Chromagram chromagram(std::span<const double> signal, double samplerate, int frame, int hop, double fmin,
                       double fmax, double gamma) {
-  return chromagram_of(finite_copy(signal), samplerate, frame, hop, fmin, fmax, gamma);
+  return chromagram_of(signal, samplerate, frame, hop, fmin, fmax, gamma);
 }
 
 Chromagram chromagram(std::span<const float> signal, double samplerate, int frame, int hop, double fmin,
                       double fmax, double gamma) {
-  return chromagram_of(finite_copy(signal), samplerate, frame, hop, fmin, fmax, gamma);
+  return chromagram_of(signal, samplerate, frame, hop, fmin, fmax, gamma);
 }
 
 std::array<double, 12> chroma_vector(const std::vector<std::array<double, 12>>& chroma,

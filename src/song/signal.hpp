@@ -7,15 +7,17 @@
 
 namespace vk {
 
-/// The signal in 64-bit float, with NaN and infinite samples read as silence.
+/// The signal itself when every sample is finite; otherwise a copy in
+/// `storage` with NaN and infinite samples read as silence.
 template <class T>
-std::vector<double> finite_copy(std::span<const T> signal) {
-  std::vector<double> x(signal.size());
-  for (std::size_t i = 0; i < signal.size(); ++i) {
-    const double v = static_cast<double>(signal[i]);
-    x[i] = std::isfinite(v) ? v : 0.0;
-  }
-  return x;
+std::span<const T> finite_view(std::span<const T> signal, std::vector<T>& storage) {
+  bool finite = true;
+  for (T v : signal) finite &= std::isfinite(v);
+  if (finite) return signal;
+  storage.assign(signal.begin(), signal.end());
+  for (T& v : storage)
+    if (!std::isfinite(v)) v = T(0);
+  return storage;
 }
 
 /// The symmetric Hann window: 0.5 - 0.5 cos(2 pi n / (N - 1)).

@@ -57,14 +57,13 @@ std::vector<double> convolve_same(const std::vector<double>& x, const std::vecto
   return y;
 }
 
-OnsetEnvelope onset_of(std::vector<double> x, double samplerate, double floor_db) {
+template <class T>
+OnsetEnvelope onset_of(std::span<const T> x, double samplerate, double floor_db) {
   const int frame = samples_of_ms(ONSET_WIN_MS);
   const int hop = samples_of_ms(ONSET_HOP_MS);
   OnsetEnvelope out;
   out.fps = ONSET_SR / hop;
-  std::vector<double> s = resample(std::span<const double>(x), samplerate, ONSET_SR);
-  x.clear();
-  x.shrink_to_fit();
+  std::vector<double> s = resample(x, samplerate, ONSET_SR);
   if (s.size() < static_cast<std::size_t>(frame)) s.resize(static_cast<std::size_t>(frame), 0.0);
   const std::size_t frames = (s.size() - static_cast<std::size_t>(frame)) / static_cast<std::size_t>(hop) + 1;
   if (frames < 3) return out;
@@ -81,7 +80,10 @@ OnsetEnvelope onset_of(std::vector<double> x, double samplerate, double floor_db
     const double* src = s.data() + i * static_cast<std::size_t>(hop);
     for (int n = 0; n < frame; ++n) fft.time()[n] = src[n] * window[static_cast<std::size_t>(n)];
     song_fft::forward(fft);
-    for (std::size_t k = 0; k < mag.size(); ++k) mag[k] = std::hypot(fft.spec()[k][0], fft.spec()[k][1]);
+    for (std::size_t k = 0; k < mag.size(); ++k) {
+      const double* z = fft.spec()[k];
+      mag[k] = std::sqrt(z[0] * z[0] + z[1] * z[1]);
+    }
     for (std::size_t b = 0; b < nb; ++b) {
       double v = 0.0;
       const SparseBand& band = bands[b];
@@ -211,11 +213,11 @@ std::vector<std::vector<double>> mel_filterbank(int frame, double samplerate, in
 }
 
 OnsetEnvelope onset_strength(std::span<const float> signal, double samplerate, double floor_db) {
-  return onset_of(finite_copy(signal), samplerate, floor_db);
+  return onset_of(signal, samplerate, floor_db);
 }
 
 OnsetEnvelope onset_strength(std::span<const double> signal, double samplerate, double floor_db) {
-  return onset_of(finite_copy(signal), samplerate, floor_db);
+  return onset_of(signal, samplerate, floor_db);
 }
 
 TempoCurve tempo_curve(std::span<const double> envelope, double fps, double tau0_s, double sigma_oct,

@@ -1,0 +1,94 @@
+// Song analysis: whole-track key and tempo of a 4-minute song at 48 kHz on one
+// core (goal: at least 400 times faster than real time), each half alone, and
+// one rolling hop of the analyser (key over 8 s, tempo over 10 s).
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "song/songsense.hpp"
+#include "song/whole.hpp"
+#include "song_signals.hpp"
+
+namespace {
+
+constexpr double kSr = 48000.0;
+constexpr double kSongS = 240.0;
+
+// Sawtooth triads (I-V-vi-IV, 2 s each) with a kick-like thump every beat at
+// 100 BPM and a little noise, as one 8 s loop tiled to the song's length.
+const std::vector<float>& song() {
+  static const std::vector<float> s = [] {
+    std::vector<float> loop = vk::test::c_major_loop();
+    const std::size_t beat = static_cast<std::size_t>(0.6 * kSr);
+    for (std::size_t b = 0; b < loop.size(); b += beat)
+      for (std::size_t i = 0; i < 2400 && b + i < loop.size(); ++i)
+        loop[b + i] +=
+            static_cast<float>(0.6 * std::exp(-static_cast<double>(i) / 400.0) *
+                               std::sin(2 * std::numbers::pi * 60.0 * static_cast<double>(i) / kSr));
+    std::vector<float> out(static_cast<std::size_t>(kSongS * kSr));
+    std::mt19937 rng(20260806);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = loop[i % loop.size()] + noise(rng);
+    return out;
+  }();
+  return s;
+}
+
+void report_realtime(benchmark::State& state, double audio_s) {
+  state.counters["x_realtime"] =
+      benchmark::Counter(audio_s * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_WholeSong(benchmark::State& state) {
+  const std::vector<float>& x = song();
+  for (auto _ : state) benchmark::DoNotOptimize(vk::analyse_whole(x, kSr));
+  report_realtime(state, kSongS);
+}
+BENCHMARK(BM_WholeSong)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WholeSongKey(benchmark::State& state) {
+  const std::vector<float>& x = song();
+  for (auto _ : state) benchmark::DoNotOptimize(vk::detect_key(std::span<const float>(x), kSr));
+  report_realtime(state, kSongS);
+}
+BENCHMARK(BM_WholeSongKey)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WholeSongTempo(benchmark::State& state) {
+  const std::vector<float>& x = song();
+  for (auto _ : state) benchmark::DoNotOptimize(vk::detect_tempo(std::span<const float>(x), kSr));
+  report_realtime(state, kSongS);
+}
+BENCHMARK(BM_WholeSongTempo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One hop of the rolling analyser on a full ring: what the song-feed worker
+// spends once a second.
+void BM_RollingHop(benchmark::State& state) {
+  vk::SongSense sense;
+  const std::vector<float>& x = song();
+  sense.push(std::span<const float>(x.data(), static_cast<std::size_t>(12 * kSr)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sense.analyse_key());
+    benchmark::DoNotOptimize(sense.analyse_tempo());
+  }
+}
+BENCHMARK(BM_RollingHop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One 128-frame block into the ring (the copy the worker makes per block).
+void BM_RollingPush(benchmark::State& state) {
+  vk::SongSense sense;
+  const std::vector<float>& x = song();
+  std::size_t pos = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sense.push(std::span<const float>(x.data() + pos, 128)));
+    pos = (pos + 128) % (x.size() - 128);
+  }
+}
+BENCHMARK(BM_RollingPush);
+
+}  // namespace
+
+BENCHMARK_MAIN();
