@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <vector>
 
 namespace vk::bench {
 
 int qm_key(std::span<const double> mono, int sample_rate) {
+  // qm-dsp's key detector reads wrong keys when two run at once: one at a time.
+  static std::mutex one_at_a_time;
+  std::lock_guard<std::mutex> lock(one_at_a_time);
   GetKeyMode gkm(sample_rate, 440.0f, 10, 10);
   const std::size_t block = gkm.getBlockSize(), hop = gkm.getHopSize();
   std::vector<double> frame(block);
@@ -26,7 +30,11 @@ int qm_key(std::span<const double> mono, int sample_rate) {
 
 double aubio_bpm(std::span<const float> mono, int sample_rate) {
   const uint_t win = 1024, hop = 512;
+  // aubio makes FFTW plans (not thread-safe) when a tracker is made or freed.
+  static std::mutex planner;
+  std::unique_lock<std::mutex> lock(planner);
   aubio_tempo_t* tempo = new_aubio_tempo("default", win, hop, static_cast<uint_t>(sample_rate));
+  lock.unlock();
   fvec_t* in = new_fvec(hop);
   fvec_t* out = new_fvec(1);
   std::vector<double> beats;
@@ -37,7 +45,9 @@ double aubio_bpm(std::span<const float> mono, int sample_rate) {
   }
   del_fvec(out);
   del_fvec(in);
+  lock.lock();
   del_aubio_tempo(tempo);
+  lock.unlock();
   if (beats.size() < 2) return 0.0;
   std::vector<double> bpms;
   for (std::size_t i = 1; i < beats.size(); ++i)

@@ -52,6 +52,7 @@ std::vector<LabelledSong> load_set(const fs::path& dir) {
       s.meter = j.at("meter").get<std::string>();
       s.count_in_bars = j.at("count_in_bars").get<int>();
       s.off_tonic = j.at("off_tonic").get<bool>();
+      s.fade_out = j.value("fade_out", false);
       s.wav = wav;
       songs.push_back(std::move(s));
     }

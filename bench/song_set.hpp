@@ -16,6 +16,7 @@ struct LabelledSong {
   std::string meter;
   int count_in_bars = 0;
   bool off_tonic = false;
+  bool fade_out = false;
   std::filesystem::path wav;
 };
 

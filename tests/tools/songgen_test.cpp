@@ -157,6 +157,7 @@ TEST(SongGen, NotesStayInTheLabelledKeyAndTheCountInIsDrumsOnly) {
     std::string first = j.at("first_chord");
     EXPECT_EQ(j.at("off_tonic").get<bool>(), first != "I" && first != "i") << seed;
     EXPECT_EQ(j.at("count_in_bars").get<int>() > 0, l.music_start > 0) << seed;
+    EXPECT_EQ(j.at("fade_out").get<bool>(), s.fade_out) << seed;
     EXPECT_NEAR(j.at("seconds").get<double>(), l.end * l.seconds_per_tick, 1e-9);
   }
 }

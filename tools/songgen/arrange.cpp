@@ -31,14 +31,24 @@ class Arranger {
     tracks[0].time_signature(0, s_.meter == Meter::four_four ? 4 : (s_.meter == Meter::three_four ? 3 : 6),
                              s_.meter == Meter::six_eight ? 3 : 2);
     tracks[0].tempo(0, l_.us_per_quarter);
-    setup(tracks[1], DRUMS, 0, 100, 20);
-    setup(tracks[2], BASS, s_.bass_program, 105, 10);
-    setup(tracks[3], PAD, s_.pad_program, sustained(s_.pad_program) ? 78 : 88, 45);
-    setup(tracks[4], LEAD, s_.lead_program, 92, 30);
+    const int volumes[4] = {100, 105, sustained(s_.pad_program) ? 78 : 88, 92};
+    setup(tracks[1], DRUMS, 0, volumes[0], 20);
+    setup(tracks[2], BASS, s_.bass_program, volumes[1], 10);
+    setup(tracks[3], PAD, s_.pad_program, volumes[2], 45);
+    setup(tracks[4], LEAD, s_.lead_program, volumes[3], 30);
     int music_bars = l_.phrases * 4 * l_.bars_per_chord;
+    if (s_.fade_out) {  // the last two phrases (one of two) fade out, beat by beat
+      int fade_bars = (l_.phrases > 2 ? 2 : 1) * 4 * l_.bars_per_chord;
+      std::uint32_t from = bar_tick(music_bars - fade_bars), to = bar_tick(music_bars);
+      const int channels[4] = {DRUMS, BASS, PAD, LEAD};
+      for (std::uint32_t at = from; at <= to; at += l_.beat_ticks)
+        for (int k = 0; k < 4; ++k)
+          tracks[static_cast<std::size_t>(k + 1)].control(
+              at, channels[k], 7, static_cast<int>(volumes[k] * (1.0 - double(at - from) / (to - from))));
+    }
     for (int b = 0; b < s_.count_in_bars; ++b)
       drums(tracks[1], bar_tick(b - s_.count_in_bars), b == 0, true, false);
-    for (int b = 0; b <= music_bars; ++b) {
+    for (int b = 0; b < music_bars + (s_.fade_out ? 0 : 1); ++b) {
       std::uint32_t t = bar_tick(b);
       bool final_bar = b == music_bars;
       int in_phrase = b % (4 * l_.bars_per_chord);

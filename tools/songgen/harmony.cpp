@@ -66,9 +66,11 @@ Layout layout(const SongSpec& spec) {
   double bar_s = l.bar_ticks * l.seconds_per_tick;
   l.bars_per_chord = bar_s < 1.5 ? 2 : 1;
   double phrase_s = 4.0 * l.bars_per_chord * bar_s;
-  l.phrases = std::clamp(static_cast<int>(std::lround(spec.target_seconds / phrase_s)), 2, 16);
+  l.phrases = std::clamp(static_cast<int>(std::lround(spec.target_seconds / phrase_s)), 2, 64);
   l.music_start = static_cast<std::uint32_t>(spec.count_in_bars) * l.bar_ticks;
-  l.end = l.music_start + static_cast<std::uint32_t>(l.phrases * 4 * l.bars_per_chord + 1) * l.bar_ticks;
+  const int final_bars = spec.fade_out ? 0 : 1;
+  l.end =
+      l.music_start + static_cast<std::uint32_t>(l.phrases * 4 * l.bars_per_chord + final_bars) * l.bar_ticks;
   const auto& opening = spec.off_tonic ? off_tonic(spec.minor) : tonic_first(spec.minor);
   const auto& second = tonic_first(spec.minor);
   l.a = &opening[static_cast<std::size_t>(spec.progression_a) % opening.size()];

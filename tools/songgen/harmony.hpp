@@ -43,7 +43,7 @@ struct Layout {
   int bars_per_chord;         ///< 2 at fast tempos, else 1
   int phrases;                ///< four chords each, A A B B A A ...
   std::uint32_t music_start;  ///< end of the count-in
-  std::uint32_t end;          ///< end of the final chord
+  std::uint32_t end;          ///< end of the final chord, or of the fade
   std::uint32_t us_per_quarter;
   double seconds_per_tick;
   const Progression* a;

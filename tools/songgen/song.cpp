@@ -55,6 +55,7 @@ SongSpec spec_from_seed(std::uint32_t seed) {
   s.bass_program = BASS_PROGRAMS[static_cast<std::size_t>(pick(BASS_PROGRAMS.size()))];
   s.lead_program = LEAD_PROGRAMS[static_cast<std::size_t>(pick(LEAD_PROGRAMS.size()))];
   s.lead_from_start = chance(0.5);
+  s.fade_out = chance(0.3);
   return s;
 }
 
@@ -69,6 +70,7 @@ Json label(const SongSpec& spec) {
       {"meter", meter_name(spec.meter)},
       {"count_in_bars", spec.count_in_bars},
       {"off_tonic", spec.off_tonic},
+      {"fade_out", spec.fade_out},
       {"first_chord", first.roman},
       {"progressions", Json::array({progression_name(*l.a), progression_name(*l.b)})},
       {"programs", Json{{"pad", spec.pad_program}, {"bass", spec.bass_program}, {"lead", spec.lead_program}}},

@@ -32,6 +32,7 @@ struct SongSpec {
   double target_seconds = 45;  ///< approximate length of the music after the count-in
   int pad_program = 89, bass_program = 33, lead_program = 80;
   bool lead_from_start = false;  ///< else the lead enters with the second phrase
+  bool fade_out = false;         ///< the last phrases fade to silence instead of ending on the tonic
 };
 
 /// The seed's song: key = seed mod 24 (so 24 consecutive seeds cover every key,
@@ -42,7 +43,7 @@ SongSpec spec_from_seed(std::uint32_t seed);
 std::vector<MidiTrack> compose(const SongSpec& spec);
 
 /// The label: tonic name, mode, bpm, meter ("4/4", "3/4", "6/8"), count-in
-/// bars, off-tonic flag, first chord, instruments, the music's length in
+/// bars, off-tonic and fade-out flags, first chord, instruments, the music's length in
 /// seconds (without the synthesiser's release tail) and the seed.
 Json label(const SongSpec& spec);
 
