@@ -37,10 +37,13 @@ WholeKeyMethod whole_key_method(const Settings& settings) {
 
 PeakChromagram peak_chromagram(std::span<const float> signal, double sr, int frame, int hop, double fmin,
                                double fmax, double gamma) {
-  std::vector<float> finite;
-  const std::span<const float> in = finite_view(signal, finite);
-  std::vector<double> x(in.begin(), in.end());
-  if (x.size() < static_cast<std::size_t>(frame)) x.resize(static_cast<std::size_t>(frame), 0.0);
+  std::vector<float> storage;
+  std::span<const float> x = finite_view(signal, storage);
+  if (x.size() < static_cast<std::size_t>(frame)) {  // padded with zeros to one frame
+    storage.assign(x.begin(), x.end());
+    storage.resize(static_cast<std::size_t>(frame), 0.0f);
+    x = storage;
+  }
   const std::size_t frames = (x.size() - static_cast<std::size_t>(frame)) / static_cast<std::size_t>(hop) + 1;
   const std::vector<double> window = hann_window(frame);
   const int bins = frame / 2 + 1;
@@ -57,11 +60,13 @@ PeakChromagram peak_chromagram(std::span<const float> signal, double sr, int fra
   std::vector<double> mag(static_cast<std::size_t>(bins));
   for (std::size_t i = 0; i < frames; ++i) {
     out.chroma.times[i] = static_cast<double>(i * static_cast<std::size_t>(hop)) / sr;
-    const double* src = x.data() + i * static_cast<std::size_t>(hop);
+    const float* src = x.data() + i * static_cast<std::size_t>(hop);
     for (int n = 0; n < frame; ++n) fft.time()[n] = src[n] * window[static_cast<std::size_t>(n)];
     song_fft::forward(fft);
-    for (int k = std::max(0, lo - 1); k <= hi + 1; ++k)
-      mag[k] = std::hypot(fft.spec()[k][0], fft.spec()[k][1]);
+    for (int k = std::max(0, lo - 1); k <= hi + 1; ++k) {
+      const double re = fft.spec()[k][0], im = fft.spec()[k][1];
+      mag[k] = std::sqrt(re * re + im * im);
+    }
     double peak = 0.0;
     for (int k = lo; k <= hi; ++k) peak = std::max(peak, mag[k]);
     if (!(peak > 0.0) || !std::isfinite(peak)) continue;
