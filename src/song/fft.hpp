@@ -21,19 +21,19 @@ class Buffers {
   Buffers& operator=(const Buffers&) = delete;
   int size() const { return n_; }
   double* time() { return time_; }
-  double (*spec())[2] { return spec_; }
+  double (*bins())[2] { return bins_; }
   const PlanPair& plans() const { return *plans_; }
 
  private:
   int n_;
   const PlanPair* plans_;
   double* time_;
-  double (*spec_)[2];
+  double (*bins_)[2];
 };
 
-/// time -> spec (n / 2 + 1 bins), unnormalised.
+/// time -> bins (n / 2 + 1 bins), unnormalised.
 void forward(Buffers& b);
-/// spec -> time, unnormalised (scale by 1 / n); overwrites spec.
+/// bins -> time, unnormalised (scale by 1 / n); overwrites bins.
 void inverse(Buffers& b);
 
 }  // namespace vk::song_fft

@@ -60,6 +60,10 @@ namespace {
 template <class T>
 Chromagram chromagram_of(std::span<const T> signal, double sr, int frame, int hop, double fmin, double fmax,
                          double gamma) {
+  if (!(sr > 0.0) || frame < 2 || hop < 1)
+    throw ValueError(
+        "chromagram needs a sample rate > 0, a frame of at least 2 and a hop of at least 1, got " +
+        repr_float(sr) + ", " + std::to_string(frame) + ", " + std::to_string(hop));
   std::vector<T> storage;
   std::span<const T> x = finite_view(signal, storage);
   if (x.size() < static_cast<std::size_t>(frame)) {
@@ -93,7 +97,7 @@ Chromagram chromagram_of(std::span<const T> signal, double sr, int frame, int ho
     song_fft::forward(fft);
     double peak = 0.0;
     for (std::size_t j = 0; j < kept.size(); ++j) {
-      const double* c = fft.spec()[kept[j]];
+      const double* c = fft.bins()[kept[j]];
       mag[j] = std::sqrt(c[0] * c[0] + c[1] * c[1]);
       peak = std::max(peak, mag[j]);
     }
@@ -124,6 +128,9 @@ Chromagram chromagram(std::span<const float> signal, double samplerate, int fram
 std::array<double, 12> chroma_vector(const std::vector<std::array<double, 12>>& chroma,
                                      const std::vector<double>* times, std::optional<double> tau) {
   std::array<double, 12> v{};
+  if (times && times->size() != chroma.size())
+    throw ValueError("chroma_vector: " + std::to_string(times->size()) + " times for " +
+                     std::to_string(chroma.size()) + " frames");
   if (chroma.empty()) return v;
   if (!tau) {
     for (const auto& row : chroma)
@@ -191,7 +198,8 @@ KeyEstimate decide(const Chromagram& cg, std::string_view profile, double onset_
   const std::array<double, 12> glob = chroma_vector(cg.chroma);
   std::vector<KeyScore> scores = key_scores(glob, profile);
   if (onset_weight > 0.0) {
-    const std::array<double, 12> head = chroma_vector(cg.chroma, &cg.times, onset_tau_s);
+    const std::array<double, 12> head =
+        chroma_vector(cg.chroma, cg.times.empty() ? nullptr : &cg.times, onset_tau_s);
     const std::vector<KeyScore> front = key_scores(head, profile);
     for (std::size_t i = 0; i < scores.size(); ++i)
       scores[i].score = (1.0 - onset_weight) * scores[i].score + onset_weight * front[i].score;

@@ -1,6 +1,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "base/error.hpp"
+#include "base/repr.hpp"
 #include "song/signal.hpp"
 #include "song/tempo.hpp"
 
@@ -76,6 +78,8 @@ class LazyLowPass {
 
 template <class T>
 std::vector<double> resample_span(std::span<const T> signal, double sr, double target) {
+  if (!(sr > 0.0) || !(target > 0.0) || !std::isfinite(sr) || !std::isfinite(target))
+    throw ValueError("resample needs finite rates > 0, got " + repr_float(sr) + " and " + repr_float(target));
   std::vector<T> storage;
   const std::span<const T> x = finite_view(signal, storage);
   if (sr == target || x.empty()) return std::vector<double>(x.begin(), x.end());

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "base/error.hpp"
+#include "base/repr.hpp"
 #include "song/fft.hpp"
 #include "song/signal.hpp"
 
@@ -81,7 +83,7 @@ OnsetEnvelope onset_of(std::span<const T> x, double samplerate, double floor_db)
     for (int n = 0; n < frame; ++n) fft.time()[n] = src[n] * window[static_cast<std::size_t>(n)];
     song_fft::forward(fft);
     for (std::size_t k = 0; k < mag.size(); ++k) {
-      const double* z = fft.spec()[k];
+      const double* z = fft.bins()[k];
       mag[k] = std::sqrt(z[0] * z[0] + z[1] * z[1]);
     }
     for (std::size_t b = 0; b < nb; ++b) {
@@ -222,6 +224,10 @@ OnsetEnvelope onset_strength(std::span<const double> signal, double samplerate, 
 
 TempoCurve tempo_curve(std::span<const double> envelope, double fps, double tau0_s, double sigma_oct,
                        double min_bpm, double max_bpm) {
+  if (!(fps > 0.0) || !(min_bpm > 0.0) || !(max_bpm >= min_bpm) || !std::isfinite(fps) ||
+      !std::isfinite(max_bpm))
+    throw ValueError("tempo_curve needs fps > 0 and 0 < min BPM <= max BPM, got " + repr_float(fps) + ", " +
+                     repr_float(min_bpm) + ", " + repr_float(max_bpm));
   TempoCurve c;
   c.fps = fps;
   c.lag_lo = std::max(1, static_cast<int>(std::ceil(fps * 60.0 / max_bpm)));
@@ -236,7 +242,7 @@ TempoCurve tempo_curve(std::span<const double> envelope, double fps, double tau0
     for (std::size_t i = 0; i < nfft; ++i) fft.time()[i] = i < len ? envelope[i] - mean : 0.0;
     song_fft::forward(fft);
     for (std::size_t k = 0; k <= nfft / 2; ++k) {
-      double* z = fft.spec()[k];
+      double* z = fft.bins()[k];
       z[0] = z[0] * z[0] + z[1] * z[1];
       z[1] = 0.0;
     }

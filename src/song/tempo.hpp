@@ -1,5 +1,5 @@
 #pragma once
-// Tempo detection: an onset-strength envelope (new spectral energy per frame)
+// Tempo detection: an onset-strength envelope (new Mel-band energy per frame)
 // autocorrelated and weighted by a log-Gaussian tempo prior; duple and triple
 // combinations of that curve decide the meter and the faster of two tempo
 // levels, and the level with the stronger curve is reported. Also the

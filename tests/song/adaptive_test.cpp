@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/error.hpp"
 #include "engine/chain.hpp"
 
@@ -173,6 +175,41 @@ TEST_F(AdaptiveTest, UsesTheOwnersLock) {
   EXPECT_NE(&layer.lock(), &owner);
   std::lock_guard<std::recursive_mutex> held(owner);  // re-entrant: the owner may hold it
   EXPECT_TRUE(shared.observe_key(key("B", "minor"), 0.0));
+}
+
+}  // namespace
+}  // namespace vk
+
+namespace vk {
+namespace {
+
+// The song-feed worker observes while a control thread pins and swaps keys:
+// every observation ends as exactly one retarget or one refusal, and the rack
+// always holds a key and scale the autotune accepts.
+TEST(AdaptiveThreads, WorkerAndControlThreadShareTheLayer) {
+  auto chain = Chain::boot_chain();
+  AdaptiveLayer layer(*chain, true, KEY_CONF_THRESHOLD, TEMPO_CONF_THRESHOLD, 0.0);
+  constexpr int kObservations = 2000;
+  std::thread worker([&] {
+    const char* tonics[] = {"C", "D", "E", "F", "G", "A", "B"};
+    for (int i = 0; i < kObservations; ++i) {
+      KeyEstimate e;
+      e.tonic = tonics[i % 7];
+      e.mode = i % 2 ? "minor" : "major";
+      e.confidence = 0.5;
+      layer.observe_key(e, i * 0.01);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    if (i % 3 == 0) layer.set_manual_key("F#", "dorian");
+    if (i % 3 == 1) layer.swap_mode();
+    if (i % 3 == 2) layer.set_auto(true);
+  }
+  worker.join();
+  EXPECT_EQ(layer.key_retargets().size() + layer.rejected_total(), static_cast<std::size_t>(kObservations));
+  const auto [key, scale] = layer.current_key();
+  EXPECT_NO_THROW(chain->set("autotune", "key", key));
+  EXPECT_NO_THROW(chain->set("autotune", "scale", scale));
 }
 
 }  // namespace

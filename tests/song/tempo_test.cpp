@@ -10,6 +10,8 @@
 #include <limits>
 #include <numeric>
 
+#include "base/error.hpp"
+#include "song/key.hpp"
 #include "song_signals.hpp"
 
 namespace vk {
@@ -294,6 +296,29 @@ TEST(Resample, TheLowPassKeepsTheBandAndStopsAliases) {
   };
   EXPECT_NEAR(rms_out(1000.0), 0.5 / std::sqrt(2.0), 0.01);  // in the pass band
   EXPECT_LT(rms_out(6000.0), 0.005);                         // would alias to 2 kHz
+}
+
+}  // namespace
+}  // namespace vk
+
+namespace vk {
+namespace {
+
+TEST(SongArguments, NonsenseGeometryIsRefusedNotACrash) {
+  const std::vector<double> x(5000, 0.1);
+  const std::span<const double> s(x);
+  EXPECT_THROW(resample(s, 0.0, 8000.0), ValueError);
+  EXPECT_THROW(resample(s, 48000.0, -1.0), ValueError);
+  EXPECT_THROW(resample(s, std::nan(""), 8000.0), ValueError);
+  EXPECT_THROW(tempo_curve(x, 0.0), ValueError);
+  EXPECT_THROW(tempo_curve(x, 250.0, 0.5, 1.4, 0.0, 200.0), ValueError);
+  EXPECT_THROW(tempo_curve(x, 250.0, 0.5, 1.4, 120.0, 100.0), ValueError);
+  EXPECT_THROW(chromagram(s, 48000.0, 4096, 0), ValueError);
+  EXPECT_THROW(chromagram(s, 0.0), ValueError);
+  const std::vector<std::array<double, 12>> rows(3);
+  const std::vector<double> two_times = {0.0, 1.0};
+  EXPECT_THROW(chroma_vector(rows, &two_times, 1.0), ValueError);
+  EXPECT_THROW(detect_tempo(std::span<const double>(x), 48000.0, 0.5, 1.4, -5.0, 200.0), ValueError);
 }
 
 }  // namespace
