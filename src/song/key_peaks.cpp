@@ -64,7 +64,7 @@ PeakChromagram peak_chromagram(std::span<const float> signal, double sr, int fra
     for (int n = 0; n < frame; ++n) fft.time()[n] = src[n] * window[static_cast<std::size_t>(n)];
     song_fft::forward(fft);
     for (int k = std::max(0, lo - 1); k <= hi + 1; ++k) {
-      const double re = fft.spec()[k][0], im = fft.spec()[k][1];
+      const double re = fft.bins()[k][0], im = fft.bins()[k][1];
       mag[k] = std::sqrt(re * re + im * im);
     }
     double peak = 0.0;

@@ -9,6 +9,7 @@
 #include "engine/settings.hpp"
 #include "song.hpp"
 #include "song/decode.hpp"
+#include "song/whole.hpp"
 #include "song_signals.hpp"
 
 using namespace vk;
@@ -54,6 +55,12 @@ TEST(WholeKeyMethod, BlendIsDetectKeyExactly) {
     }
   expect_identical(detect_whole_key(c_major_loop(), 48000.0, "BB", WholeKeyMethod::peaks),
                    detect_key_peaks(c_major_loop(), 48000.0));
+  // The whole-track analysis takes the method; by default it is the blend.
+  const std::vector<float> x = a_minor_loop();
+  expect_identical(analyse_whole(x, 48000.0).key, detect_key(x, 48000.0));
+  expect_identical(analyse_whole(x, 48000.0, nullptr, nullptr, "KK").key, detect_key(x, 48000.0, "KK"));
+  expect_identical(analyse_whole(x, 48000.0, nullptr, nullptr, std::nullopt, WholeKeyMethod::peaks).key,
+                   detect_key_peaks(x, 48000.0));
 }
 
 // A low sine between two bins: 77.78 Hz (D#2) lies 0.36 bin below bin 7
