@@ -103,10 +103,10 @@ class RenderedSongs : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  std::vector<float> render(const songgen::SongSpec& spec) {
-    const fs::path mid = dir_ / ("song_" + std::to_string(spec.seed) + ".mid");
+  std::vector<float> render(const songgen::SongPlan& plan) {
+    const fs::path mid = dir_ / ("song_" + std::to_string(plan.seed) + ".mid");
     const fs::path wav = fs::path(mid).replace_extension(".wav");
-    songgen::write_smf(mid, songgen::compose(spec), songgen::DIVISION);
+    songgen::write_smf(mid, songgen::compose(plan), songgen::DIVISION);
     const std::string cmd = "fluidsynth -ni -q -F '" + wav.string() + "' -T wav -r 48000 -g 0.6 '" +
                             SOUNDFONT + "' '" + mid.string() + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -141,12 +141,12 @@ TEST_F(RenderedSongs, PeaksReadCountInsAndOffTonicOpenings) {
   std::uint32_t seed = 90001;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    songgen::SongSpec spec;
-    spec.seed = seed++;
-    spec.tonic = c.tonic, spec.minor = c.minor, spec.bpm = 112, spec.target_seconds = 20;
-    spec.count_in_bars = c.count_in_bars, spec.off_tonic = c.off_tonic, spec.fade_out = c.fade_out;
-    spec.progression_a = c.progression, spec.progression_b = 1;
-    const std::vector<float> x = render(spec);
+    songgen::SongPlan plan;
+    plan.seed = seed++;
+    plan.tonic = c.tonic, plan.minor = c.minor, plan.bpm = 112, plan.target_seconds = 20;
+    plan.count_in_bars = c.count_in_bars, plan.off_tonic = c.off_tonic, plan.fade_out = c.fade_out;
+    plan.progression_a = c.progression, plan.progression_b = 1;
+    const std::vector<float> x = render(plan);
     ASSERT_GT(x.size(), 48000u * 15);
     const KeyEstimate peaks = detect_whole_key(x, 48000.0, "BB", WholeKeyMethod::peaks);
     const KeyEstimate blend = detect_whole_key(x, 48000.0, "BB", WholeKeyMethod::blend);

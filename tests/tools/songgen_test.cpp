@@ -116,7 +116,7 @@ TEST(Smf, EventsAreSortedWithNoteOffsBeforeNoteOnsAtOneTick) {
 TEST(SongGen, TwentyFourConsecutiveSeedsCoverEveryKey) {
   std::set<std::pair<int, bool>> keys;
   for (std::uint32_t seed = 101; seed < 125; ++seed) {
-    SongSpec s = spec_from_seed(seed);
+    SongPlan s = plan_from_seed(seed);
     keys.insert({s.tonic, s.minor});
     double hi = s.meter == Meter::six_eight ? 140 : 200;
     EXPECT_GE(s.bpm, 60) << seed;
@@ -126,10 +126,10 @@ TEST(SongGen, TwentyFourConsecutiveSeedsCoverEveryKey) {
 }
 
 TEST(SongGen, SameSeedSameFile) {
-  EXPECT_EQ(encode_smf(compose(spec_from_seed(7)), DIVISION),
-            encode_smf(compose(spec_from_seed(7)), DIVISION));
-  EXPECT_NE(encode_smf(compose(spec_from_seed(7)), DIVISION),
-            encode_smf(compose(spec_from_seed(8)), DIVISION));
+  EXPECT_EQ(encode_smf(compose(plan_from_seed(7)), DIVISION),
+            encode_smf(compose(plan_from_seed(7)), DIVISION));
+  EXPECT_NE(encode_smf(compose(plan_from_seed(7)), DIVISION),
+            encode_smf(compose(plan_from_seed(8)), DIVISION));
 }
 
 // Every pitched note lies in the labelled key (natural minor, plus the raised
@@ -137,7 +137,7 @@ TEST(SongGen, SameSeedSameFile) {
 // label's first chord matches the off-tonic flag.
 TEST(SongGen, NotesStayInTheLabelledKeyAndTheCountInIsDrumsOnly) {
   for (std::uint32_t seed = 1; seed <= 48; ++seed) {
-    SongSpec s = spec_from_seed(seed);
+    SongPlan s = plan_from_seed(seed);
     Layout l = layout(s);
     std::set<int> allowed;
     for (int step :

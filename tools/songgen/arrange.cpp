@@ -1,4 +1,4 @@
-// `compose`: the arrangement of a song spec into MIDI tracks.
+// `compose`: the arrangement of a song plan into MIDI tracks.
 #include <algorithm>
 #include <random>
 
@@ -19,7 +19,7 @@ bool sustained(int program) {
 
 class Arranger {
  public:
-  Arranger(const SongSpec& s) : s_(s), l_(layout(s)), rng_(s.seed ^ 0x9e3779b9u) {
+  Arranger(const SongPlan& s) : s_(s), l_(layout(s)), rng_(s.seed ^ 0x9e3779b9u) {
     bass_style_ = pick(3);
     lead_note_ = LEAD_LO + (s.tonic + 12 - LEAD_LO % 12) % 12;
     if (lead_note_ < 64) lead_note_ += 12;
@@ -238,7 +238,7 @@ class Arranger {
     }
   }
 
-  const SongSpec& s_;
+  const SongPlan& s_;
   Layout l_;
   std::mt19937 rng_;
   int bass_style_ = 0;
@@ -248,6 +248,6 @@ class Arranger {
 
 }  // namespace
 
-std::vector<MidiTrack> compose(const SongSpec& spec) { return Arranger(spec).run(); }
+std::vector<MidiTrack> compose(const SongPlan& plan) { return Arranger(plan).run(); }
 
 }  // namespace vk::songgen

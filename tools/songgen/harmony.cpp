@@ -45,10 +45,10 @@ std::string progression_name(const Progression& p) {
   return s;
 }
 
-Layout layout(const SongSpec& spec) {
+Layout layout(const SongPlan& plan) {
   Layout l{};
-  double quarter_bpm = spec.bpm;
-  switch (spec.meter) {
+  double quarter_bpm = plan.bpm;
+  switch (plan.meter) {
     case Meter::four_four:
       l.beat_ticks = DIVISION, l.beats_per_bar = 4, l.subdivisions = 2;
       break;
@@ -57,7 +57,7 @@ Layout layout(const SongSpec& spec) {
       break;
     case Meter::six_eight:
       l.beat_ticks = DIVISION * 3 / 2, l.beats_per_bar = 2, l.subdivisions = 3;
-      quarter_bpm = spec.bpm * 1.5;
+      quarter_bpm = plan.bpm * 1.5;
       break;
   }
   l.bar_ticks = l.beat_ticks * static_cast<std::uint32_t>(l.beats_per_bar);
@@ -66,15 +66,15 @@ Layout layout(const SongSpec& spec) {
   double bar_s = l.bar_ticks * l.seconds_per_tick;
   l.bars_per_chord = bar_s < 1.5 ? 2 : 1;
   double phrase_s = 4.0 * l.bars_per_chord * bar_s;
-  l.phrases = std::clamp(static_cast<int>(std::lround(spec.target_seconds / phrase_s)), 2, 64);
-  l.music_start = static_cast<std::uint32_t>(spec.count_in_bars) * l.bar_ticks;
-  const int final_bars = spec.fade_out ? 0 : 1;
+  l.phrases = std::clamp(static_cast<int>(std::lround(plan.target_seconds / phrase_s)), 2, 64);
+  l.music_start = static_cast<std::uint32_t>(plan.count_in_bars) * l.bar_ticks;
+  const int final_bars = plan.fade_out ? 0 : 1;
   l.end =
       l.music_start + static_cast<std::uint32_t>(l.phrases * 4 * l.bars_per_chord + final_bars) * l.bar_ticks;
-  const auto& opening = spec.off_tonic ? off_tonic(spec.minor) : tonic_first(spec.minor);
-  const auto& second = tonic_first(spec.minor);
-  l.a = &opening[static_cast<std::size_t>(spec.progression_a) % opening.size()];
-  l.b = &second[static_cast<std::size_t>(spec.progression_b) % second.size()];
+  const auto& opening = plan.off_tonic ? off_tonic(plan.minor) : tonic_first(plan.minor);
+  const auto& second = tonic_first(plan.minor);
+  l.a = &opening[static_cast<std::size_t>(plan.progression_a) % opening.size()];
+  l.b = &second[static_cast<std::size_t>(plan.progression_b) % second.size()];
   return l;
 }
 

@@ -50,6 +50,6 @@ struct Layout {
   const Progression* b;
 };
 
-Layout layout(const SongSpec& spec);
+Layout layout(const SongPlan& plan);
 
 }  // namespace vk::songgen

@@ -33,11 +33,11 @@ const char* meter_name(Meter m) {
   return "?";
 }
 
-SongSpec spec_from_seed(std::uint32_t seed) {
+SongPlan plan_from_seed(std::uint32_t seed) {
   std::mt19937 rng(seed);
   auto pick = [&](std::uint32_t n) { return static_cast<int>(rng() % n); };
   auto chance = [&](double p) { return rng() < p * 4294967296.0; };
-  SongSpec s;
+  SongPlan s;
   s.seed = seed;
   s.tonic = static_cast<int>(seed % 12);
   s.minor = (seed % 24) >= 12;
@@ -59,21 +59,21 @@ SongSpec spec_from_seed(std::uint32_t seed) {
   return s;
 }
 
-Json label(const SongSpec& spec) {
-  Layout l = layout(spec);
+Json label(const SongPlan& plan) {
+  Layout l = layout(plan);
   const Chord& first = (*l.a)[0];
   return Json{
-      {"seed", spec.seed},
-      {"tonic", pitch_class_name(spec.tonic)},
-      {"mode", spec.minor ? "minor" : "major"},
-      {"bpm", spec.bpm},
-      {"meter", meter_name(spec.meter)},
-      {"count_in_bars", spec.count_in_bars},
-      {"off_tonic", spec.off_tonic},
-      {"fade_out", spec.fade_out},
+      {"seed", plan.seed},
+      {"tonic", pitch_class_name(plan.tonic)},
+      {"mode", plan.minor ? "minor" : "major"},
+      {"bpm", plan.bpm},
+      {"meter", meter_name(plan.meter)},
+      {"count_in_bars", plan.count_in_bars},
+      {"off_tonic", plan.off_tonic},
+      {"fade_out", plan.fade_out},
       {"first_chord", first.roman},
       {"progressions", Json::array({progression_name(*l.a), progression_name(*l.b)})},
-      {"programs", Json{{"pad", spec.pad_program}, {"bass", spec.bass_program}, {"lead", spec.lead_program}}},
+      {"programs", Json{{"pad", plan.pad_program}, {"bass", plan.bass_program}, {"lead", plan.lead_program}}},
       {"seconds", l.end * l.seconds_per_tick},
   };
 }

@@ -17,9 +17,9 @@ inline constexpr int DIVISION = 480;
 
 enum class Meter { four_four, three_four, six_eight };
 
-/// Everything that decides a song. `spec_from_seed` fills it from a seed;
+/// Everything that decides a song. `plan_from_seed` fills it from a seed;
 /// tests may also write one by hand.
-struct SongSpec {
+struct SongPlan {
   std::uint32_t seed = 0;  ///< drives every choice `compose` makes
   int tonic = 0;           ///< pitch class, 0 = C
   bool minor = false;      ///< mode: natural minor (harmonic V where the progression says so)
@@ -37,15 +37,15 @@ struct SongSpec {
 
 /// The seed's song: key = seed mod 24 (so 24 consecutive seeds cover every key,
 /// major C..B then minor C..B), the rest drawn from std::mt19937(seed).
-SongSpec spec_from_seed(std::uint32_t seed);
+SongPlan plan_from_seed(std::uint32_t seed);
 
 /// The song as format-1 tracks: a tempo map, then drums, bass, pads and lead.
-std::vector<MidiTrack> compose(const SongSpec& spec);
+std::vector<MidiTrack> compose(const SongPlan& plan);
 
 /// The label: tonic name, mode, bpm, meter ("4/4", "3/4", "6/8"), count-in
 /// bars, off-tonic and fade-out flags, first chord, instruments, the music's length in
 /// seconds (without the synthesiser's release tail) and the seed.
-Json label(const SongSpec& spec);
+Json label(const SongPlan& plan);
 
 /// "C", "C#", ... "B".
 const std::string& pitch_class_name(int pc);

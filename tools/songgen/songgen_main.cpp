@@ -24,18 +24,18 @@ int main(int argc, char** argv) {
   try {
     std::filesystem::create_directories(out);
     for (std::uint32_t seed = first; seed < first + count; ++seed) {
-      SongSpec spec = spec_from_seed(seed);
-      if (seconds > 0) spec.target_seconds = seconds;
+      SongPlan plan = plan_from_seed(seed);
+      if (seconds > 0) plan.target_seconds = seconds;
       char stem[32];
       std::snprintf(stem, sizeof stem, "song_%05u", seed);
       std::filesystem::path base = std::filesystem::path(out) / stem;
       // An unchanged song keeps its file (and so its rendering).
-      std::vector<std::uint8_t> bytes = encode_smf(compose(spec), DIVISION);
+      std::vector<std::uint8_t> bytes = encode_smf(compose(plan), DIVISION);
       std::ifstream old(base.string() + ".mid", std::ios::binary);
       std::vector<std::uint8_t> before((std::istreambuf_iterator<char>(old)),
                                        std::istreambuf_iterator<char>());
-      if (before != bytes) write_smf(base.string() + ".mid", compose(spec), DIVISION);
-      std::ofstream(base.string() + ".json") << vk::dump_json(label(spec), 2) << "\n";
+      if (before != bytes) write_smf(base.string() + ".mid", compose(plan), DIVISION);
+      std::ofstream(base.string() + ".json") << vk::dump_json(label(plan), 2) << "\n";
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmora-songgen: %s\n", e.what());
