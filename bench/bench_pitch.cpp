@@ -6,14 +6,13 @@
 
 #include <cmath>
 #include <cstdio>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "pitch/analysis_buffer.hpp"
 #include "pitch/autotune.hpp"
 #include "pitch/detector.hpp"
+#include "ratio_reporter.hpp"
 
 #ifdef VK_BENCH_AUBIO
 #include <aubio/aubio.h>
@@ -143,38 +142,15 @@ BENCHMARK_CAPTURE(BM_AubioPerHop, yin, "yin");
 BENCHMARK_CAPTURE(BM_AubioPerHop, yinfast, "yinfast");
 #endif
 
-// Console output as usual, plus the CPU time per iteration of every run, for
-// the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the run; otherwise the run itself.
-    for (const Run& r : runs) {
-      const std::string name = r.run_name.str();
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        cpu_ns[name] = r.GetAdjustedCPUTime(), from_median.insert(name);
-      else if (r.run_type == Run::RT_Iteration && !from_median.count(name))
-        cpu_ns[name] = r.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::set<std::string> from_median;
-  std::map<std::string, double> cpu_ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  vk::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.cpu_ns;
-  const auto ours = t.find("BM_DetectPerHop");
-  for (const char* name : {"BM_AubioPerHop/yin", "BM_AubioPerHop/yinfast"}) {
-    const auto theirs = t.find(name);
-    if (ours != t.end() && theirs != t.end())
-      std::printf("detection per hop, ours / aubio %s: %.3f\n", name + 15, ours->second / theirs->second);
-  }
+  reporter.print_ratio("detection per hop, ours / aubio yin", "BM_DetectPerHop", "BM_AubioPerHop/yin");
+  reporter.print_ratio("detection per hop, ours / aubio yinfast", "BM_DetectPerHop",
+                       "BM_AubioPerHop/yinfast");
   benchmark::Shutdown();
   return 0;
 }

@@ -11,7 +11,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev libjack-jackd2-dev jackd2
   libpulse-dev pulseaudio pulseaudio-utils libasound2-plugins
-  libaubio-dev clang libclang-rt-14-dev juce-modules-source
+  libaubio-dev libqm-dsp-dev fluidsynth fluid-soundfont-gm
+  clang libclang-rt-14-dev juce-modules-source
   chromium g++-mingw-w64-x86-64-posix
 )
 

@@ -45,6 +45,8 @@ const Json& settings_defaults() {
       {"samplerate", nullptr},     {"blocksize", 128},         {"exclusive", false},
       {"enable_asio", true},       {"preset", "boot"},         {"song_dir", ""},
       {"vst_dirs", Json::array()}, {"ui_theme", "dark"},
+      // The whole-file key analysis: "blend" (onset-weighted) or "peaks" (song/key_peaks.hpp).
+      {"song_key_method", "blend"},
   };
   return defaults;
 }

@@ -8,12 +8,13 @@
 namespace vk {
 
 SongEstimate analyse_whole(std::span<const float> samples, double samplerate, Chain* chain,
-                           AdaptiveLayer* layer, std::optional<std::string> profile) {
+                           AdaptiveLayer* layer, std::optional<std::string> profile,
+                           WholeKeyMethod key_method) {
   std::string chosen = profile ? *profile
                        : chain ? chain->get("adaptive", "key_profile").get<std::string>()
                                : std::string(DEFAULT_PROFILE);
   SongEstimate out;
-  out.key = detect_key(samples, samplerate, chosen);
+  out.key = detect_whole_key(samples, samplerate, chosen, key_method);
   try {
     out.tempo = detect_tempo(samples, samplerate);
   } catch (const std::exception&) {

@@ -1,0 +1,40 @@
+#pragma once
+// Google Benchmark console output as usual, plus the CPU time per iteration of
+// every run, for the ratios a benchmark program prints at its end (ours /
+// theirs, from the same run).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vk::bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // With repetitions the median stands for the run; otherwise the run itself.
+    for (const Run& r : runs) {
+      const std::string name = r.run_name.str();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        cpu_ns[name] = r.GetAdjustedCPUTime(), from_median.insert(name);
+      else if (r.run_type == Run::RT_Iteration && !from_median.count(name))
+        cpu_ns[name] = r.GetAdjustedCPUTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  /// Prints "label: ours / theirs" when both runs were measured.
+  void print_ratio(const char* label, const std::string& ours, const std::string& theirs) const {
+    const auto a = cpu_ns.find(ours), b = cpu_ns.find(theirs);
+    if (a != cpu_ns.end() && b != cpu_ns.end()) std::printf("%s: %.3f\n", label, a->second / b->second);
+  }
+
+  std::set<std::string> from_median;
+  std::map<std::string, double> cpu_ns;
+};
+
+}  // namespace vk::bench
