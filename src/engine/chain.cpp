@@ -71,6 +71,9 @@ Json ChainMeters::to_json() const {
 }
 
 Chain::Chain(double samplerate, int blocksize) {
+  // Units size their buffers from these, so they are refused before any unit exists.
+  EngineParams::checked_samplerate(samplerate);
+  EngineParams::checked_blocksize(blocksize);
   for (const auto& key : UNIT_KEYS) {
     keys_.push_back(key);
     units_.push_back(make_unit(key, samplerate, blocksize));

@@ -104,6 +104,15 @@ TEST_F(SettingsFile, InvalidJsonResetsToDefaults) {
   EXPECT_EQ(s.data, settings_defaults());
 }
 
+TEST_F(SettingsFile, RunawayNestingResetsToDefaultsInsteadOfCrashing) {
+  // Loading never fails: 100,000 levels under one key are an unreadable file.
+  write("{\"blocksize\": 64, \"zz\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+  Settings s(file_);
+  s.load();
+  EXPECT_EQ(s.load_error, "ValueError: invalid JSON: nested deeper than 64 levels");
+  EXPECT_EQ(s.data, settings_defaults());
+}
+
 TEST_F(SettingsFile, FileWinsAndStoredNullIsReturned) {
   write(R"({"blocksize": 64, "samplerate": null, "input_device": 3})");
   Settings s(file_);
