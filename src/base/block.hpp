@@ -9,6 +9,8 @@
 // is tested by pointer equality (`same_block`).
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace vk {
@@ -33,6 +35,26 @@ using MutBlock = BlockViewT<float>;
 /// Whether two views are the very same block object.
 inline bool same_block(Block a, Block b) {
   return a.data == b.data && a.frames == b.frames && a.channels == b.channels;
+}
+
+/// The sample itself when finite; silence for NaN and the infinities.
+inline float finite_or_silence(float x) noexcept {
+  std::uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return (bits & 0x7f800000u) == 0x7f800000u ? 0.0f : x;
+}
+
+/// Whether every sample of the block is finite. One branch-free pass over the
+/// exponent bits, cheap enough to run on every stage's output.
+inline bool all_finite(Block b) noexcept {
+  std::uint32_t bad = 0;
+  const std::size_t n = b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, b.data + i, sizeof bits);
+    bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad == 0;
 }
 
 /// Output storage owned by a stage: sized when the stage is configured, so the
