@@ -173,17 +173,25 @@ std::vector<DeviceSummary> list_devices(bool enable_asio) {
   return out;
 }
 
+DeviceTable fresh_device_table(bool enable_asio) {
+  // Enumerate outside the cache lock: it can take seconds on some systems.
+  DeviceTable t = enumerate_devices(enable_asio);
+  // A table without a single device is what a library that has not found
+  // its devices yet reports: it is handed back but never kept.
+  if (!t.rows.empty()) {
+    std::lock_guard<std::mutex> lock(cache_mutex());
+    cache()[enable_asio] = t;
+  }
+  return t;
+}
+
 DeviceTable device_table(bool enable_asio, bool refresh) {
   if (!refresh) {
     std::lock_guard<std::mutex> lock(cache_mutex());
     auto it = cache().find(enable_asio);
     if (it != cache().end()) return it->second;
   }
-  // Enumerate outside the cache lock: it can take seconds on some systems.
-  DeviceTable t = enumerate_devices(enable_asio);
-  std::lock_guard<std::mutex> lock(cache_mutex());
-  cache()[enable_asio] = t;
-  return t;
+  return fresh_device_table(enable_asio);
 }
 
 ResolvedDevices resolve_devices_in(const DeviceTable& table, std::optional<int> input_device,
