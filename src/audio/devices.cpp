@@ -10,17 +10,13 @@
 #include <mutex>
 
 #include "audio/pa_library.hpp"
+#include "base/casefold.hpp"
 #include "base/error.hpp"
 #include "base/repr.hpp"
 
 namespace vk {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 DeviceTable pa_enumerate(bool enable_asio) {
   std::lock_guard<std::recursive_mutex> lock(pa_mutex());
@@ -155,9 +151,8 @@ const DeviceRow* DeviceTable::find(int index) const {
 }
 
 bool is_preferred_name(const std::string& name) {
-  std::string n = lower(name);
   for (const auto& hint : PREFERRED_HINTS)
-    if (n.find(lower(hint)) != std::string::npos) return true;
+    if (contains_caseless(name, hint)) return true;
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/casefold.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/repr.hpp"
@@ -72,11 +73,6 @@ std::string settings_text(const Json& data) {
   return sorted.dump(2, ' ', true) + "\n";
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // A saved device number: an integer, or a float holding one (files written by
 // hand); anything else counts as not saved.
 std::optional<int> saved_index(const Json& v) {
@@ -125,11 +121,12 @@ std::optional<int> resolve_side(const std::vector<DeviceRow>& devices, bool inpu
       chosen = exact.front();
       note = "matched by name";
     } else {
-      std::string want = lower(name);
+      // Caseless by Unicode folding: "МИКРОФОН USB (2- Realtek)" holds "Микрофон USB".
+      std::string want = fold_case(name);
       for (auto* r : usable) {
         // An unnamed row would be "contained" in every saved name.
         if (r->name.empty()) continue;
-        std::string have = lower(r->name);
+        std::string have = fold_case(r->name);
         if (have.find(want) != std::string::npos || want.find(have) != std::string::npos) {
           chosen = r;
           note = "matched by partial name";
