@@ -44,17 +44,20 @@ inline float finite_or_silence(float x) noexcept {
   return (bits & 0x7f800000u) == 0x7f800000u ? 0.0f : x;
 }
 
-/// Whether every sample of the block is finite. One branch-free pass over the
-/// exponent bits, cheap enough to run on every stage's output.
+/// Whether every sample of the block is finite. x - x is 0 for a finite x and
+/// NaN for NaN and the infinities; eight independent sums let the compiler
+/// run them as vector lanes, cheap enough for every stage's output.
 inline bool all_finite(Block b) noexcept {
-  std::uint32_t bad = 0;
+  const float* x = b.data;
   const std::size_t n = b.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, b.data + i, sizeof bits);
-    bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
-  }
-  return bad == 0;
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) acc[j] += x[i + j] - x[i + j];
+  for (; i < n; ++i) acc[0] += x[i] - x[i];
+  float sum = 0.0f;
+  for (float a : acc) sum += a;
+  return sum == 0.0f;
 }
 
 /// Output storage owned by a stage: sized when the stage is configured, so the

@@ -306,7 +306,7 @@ Block Chain::silence_like(Block like) {
 // starts over at once and its block goes on as silence.
 Block Chain::run_unit(Effect& unit, Block x) {
   Block y = unit.run(x);
-  if (all_finite(y)) return y;
+  if (same_block(y, x) || all_finite(y)) return y;  // a unit handing its input on made nothing new
   unit.reset();
   return silence_like(y);
 }
@@ -437,8 +437,9 @@ Block Chain::process_bus(Block x, const Block* m1, const Block* m2) {
     if (e == autotune_ && !at_on_bus) continue;
     y = run_unit(*e, y);
   }
+  const Block before_slots = y;
   y = vst_->process(y);
-  if (!all_finite(y)) {
+  if (!same_block(y, before_slots) && !all_finite(y)) {
     vst_->reset();
     y = silence_like(y);
   }
