@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "base/casefold.hpp"
@@ -76,12 +78,12 @@ std::string settings_text(const Json& data) {
 // A saved device number: an integer, or a float holding one (files written by
 // hand); anything else counts as not saved.
 std::optional<int> saved_index(const Json& v) {
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d == static_cast<int>(d)) return static_cast<int>(d);
-  }
-  return std::nullopt;
+  if (!v.is_number() || v.is_boolean()) return std::nullopt;
+  // Beyond the range of a device number (or not whole) is not a device number.
+  const double d = v.get<double>();
+  if (!(d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max()) || d != std::floor(d))
+    return std::nullopt;
+  return static_cast<int>(d);
 }
 
 std::string saved_text(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }

@@ -264,6 +264,13 @@ TEST(Settings, ResolveSavedInput) {
        std::nullopt,
        "saved device 'Gone' is not connected; choosing automatically"},
       {"number only, gone", {{"input_device", 7}}, {row(0, "X", "MME", 2, 2)}, std::nullopt, "not saved"},
+      // Numbers no device can have are not saved numbers (they once wrapped to 0).
+      {"number beyond int",
+       {{"input_device", 4294967296LL}},
+       {row(0, "X", "MME", 2, 2)},
+       std::nullopt,
+       "not saved"},
+      {"float beyond int", {{"input_device", 1e308}}, {row(0, "X", "MME", 2, 2)}, std::nullopt, "not saved"},
       {"output-only device never chosen as input",
        {{"input_device_name", "Speakers"}, {"input_device", 0}},
        {row(0, "Speakers", "MME", 0, 2)},
