@@ -123,12 +123,10 @@ EngineChoice find_devices_in(const ProbeOptions& o, const DeviceTable& fresh) {
 
 EngineChoice find_devices(const ProbeOptions& o) {
   fence_check(o.allow_audio, "probe audio engines (probing opens a stream)");
-  // One hold on the library and one fresh enumeration serve the resolution,
-  // the candidates and every probe (and the enumeration becomes the cached
-  // table), so an automatic choice and its label always come from the same
-  // view of the devices, even when the set changed since it was last read.
-  std::lock_guard<std::recursive_mutex> lock(pa_mutex());
-  PaLibrary lib(o.enable_asio);
+  // One fresh enumeration serves both the resolution and the candidates (and
+  // becomes the cached table unless it found nothing), so an automatic choice
+  // and its label always come from the same view of the devices, even when
+  // the set changed since the table was last read.
   return find_devices_in(o, fresh_device_table(o.enable_asio));
 }
 
@@ -148,10 +146,10 @@ int stream_samplerate(const std::optional<int>& given, const EngineChoice& choic
 
 OpenedStream open_stream(AudioCallback callback, const OpenOptions& o) {
   fence_check(o.allow_audio, "open the duplex stream");
-  // Probing and opening share one initialisation of the library and one
-  // enumeration: the indices the probe chose are the indices opened.
-  std::lock_guard<std::recursive_mutex> lock(pa_mutex());
-  PaLibrary lib(o.enable_asio);
+  // The probe rate and the probe read one fresh enumeration. (Each stream
+  // keeps an initialisation of its own: PortAudio numbers its JACK ports per
+  // initialisation, so the live stream's ports stay in_0/in_1 whatever was
+  // probed before it.)
   const DeviceTable fresh = fresh_device_table(o.enable_asio);
   const int probe_rate = probe_samplerate(o.samplerate, fresh);
   ProbeOptions p;

@@ -12,9 +12,10 @@ namespace vk {
 std::recursive_mutex& pa_mutex();
 
 /// A hold on the initialised library: the first hold initialises it, the
-/// last one terminates it, and holds in between (a probe inside a master-on,
-/// a stream's own hold) reuse that one initialisation. Holding one across a
-/// whole operation keeps its device indices valid from enumeration to open.
+/// last one terminates it, and holds in between (an enumeration inside a
+/// measurement, the stream it then opens) reuse that one initialisation.
+/// Holding one across an operation keeps its device indices valid from
+/// enumeration to open.
 /// The first construction also silences ALSA's and JACK's console chatter.
 /// Throws RuntimeError when the library cannot start. Takes `pa_mutex()`.
 class PaLibrary {

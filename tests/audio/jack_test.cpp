@@ -253,14 +253,9 @@ TEST_F(Jack, OfflineRefusesEveryStreamWhileTheServerRuns) {
   EXPECT_EQ(meter.blocks, 0);
 }
 
-TEST_F(Jack, OpeningInitialisesTheLibraryOnceAndTheStreamStopsWithoutDraining) {
-  // Probing, choosing and opening share one initialisation: an initialisation
-  // right after a probe stream's close may not see the devices yet.
-  library_calls().clear();
+TEST_F(Jack, AStreamStopsWithoutDrainingAndRestarts) {
   Meter meter;
   OpenedStream s = open_stream(AudioCallback::bind<&Meter::block>(&meter), live());
-  EXPECT_EQ(library_calls().initialize, 1);
-  EXPECT_GE(library_calls().open_stream, 2);  // the probe and the stream itself
   s.stream->start();
   ASSERT_TRUE(eventually_blocks(meter, 20));
   s.stream->stop();
@@ -273,7 +268,16 @@ TEST_F(Jack, OpeningInitialisesTheLibraryOnceAndTheStreamStopsWithoutDraining) {
   ASSERT_TRUE(eventually_blocks(meter, after_stop + 20));
   s.stream->close();
   EXPECT_FALSE(s.stream->active());
+  JackClient control("vk-control");
+  EXPECT_EQ(control.find_port("^PortAudio"), "");  // closed: the client has left the graph
+}
+
+TEST_F(Jack, AMeasurementReadsAndOpensUnderOneInitialisation) {
   library_calls().clear();
-  s.stream.reset();
-  EXPECT_EQ(library_calls().total(), 0);
+  RoundTripOptions o;
+  o.allow_audio = true;
+  o.seconds = 0.3;
+  RoundTripResult r = measure_roundtrip(o);
+  EXPECT_EQ(r.input_name, "system");
+  EXPECT_EQ(library_calls().initialize, 1);  // the table it resolved is the one it opened
 }
