@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (address and undefined-behaviour
-# sanitizers) and runs each for FUZZ_SECONDS (default 60) from its seed corpus
-# in fuzz/corpus/<target>/. New inputs go to a scratch corpus in the build
+# sanitizers) and runs each from its seed corpus in fuzz/corpus/<target>/:
+# the network targets for FUZZ_SECONDS (default 60), the engine's file and
+# value readers for FUZZ_SECONDS_READERS (default 30). New inputs go to a scratch corpus in the build
 # folder; crashes are written there as crash-* files and fail the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${FUZZ_BUILD:-build-fuzz}
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-60}
-TARGETS=(ws_frame_fuzz dispatch_fuzz http_fuzz)
+READER_SECONDS=${FUZZ_SECONDS_READERS:-30}
+NETWORK_TARGETS=(ws_frame_fuzz dispatch_fuzz http_fuzz)
+READER_TARGETS=(state_fuzz settings_fuzz render_set_fuzz wav_fuzz)
+TARGETS=("${NETWORK_TARGETS[@]}" "${READER_TARGETS[@]}")
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
 cmake -S . -B "$BUILD" -G Ninja \
@@ -25,8 +29,10 @@ for t in "${TARGETS[@]}"; do
   work="$BUILD/fuzz-work/$t"
   mkdir -p "$work/corpus" "$work/artifacts"
   cp -n fuzz/corpus/"$t"/* "$work/corpus/" 2>/dev/null || true
-  echo "fuzzing $t for ${SECONDS_PER_TARGET}s"
-  if ! KARAOKE_OFFLINE=1 "$BUILD/$t" -max_total_time="$SECONDS_PER_TARGET" -timeout=25 -rss_limit_mb=4096 \
+  secs=$SECONDS_PER_TARGET
+  [[ " ${READER_TARGETS[*]} " == *" $t "* ]] && secs=$READER_SECONDS
+  echo "fuzzing $t for ${secs}s"
+  if ! KARAOKE_OFFLINE=1 "$BUILD/$t" -max_total_time="$secs" -timeout=25 -rss_limit_mb=4096 \
       -max_len=200000 -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$work/corpus" \
       > "$work/log.txt" 2>&1; then
     echo "FAILED: $t (see $work/log.txt and $work/artifacts/)"

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libportaudio2 portaudio19-dev libsndfile1-dev libfftw3-dev
   nlohmann-json3-dev libfmt-dev libcli11-dev
-  libboost-dev libboost-filesystem-dev libssl-dev
+  libboost-dev libboost-filesystem-dev libboost-locale-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev libjack-jackd2-dev jackd2
   libpulse-dev pulseaudio pulseaudio-utils libasound2-plugins

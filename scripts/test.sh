@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# `make test`: the fuzz targets for 60 s each (when clang is there), then every
+# `make test`: the fuzz targets (scripts/fuzz.sh, when clang is there), then every
 # test of the build folder through CTest, whose summary closes the output.
 set -euo pipefail
 BUILD=${1:-build}

@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 
 #include "base/error.hpp"
@@ -27,11 +28,9 @@ Assignment parse_assignment(const std::string& text) {
     throw ValueError("--set expects UNIT.PARAM=JSONVALUE, got " + repr_str(text));
   Assignment a{text.substr(0, dot), text.substr(dot + 1, eq - dot - 1), nullptr};
   std::string raw = text.substr(eq + 1);
-  try {
-    a.value = Json::parse(raw);
-  } catch (const nlohmann::json::parse_error&) {
-    a.value = raw;  // a bare word such as sync or 1/8D
-  }
+  // A bare word such as sync or 1/8D is text; anything that reads as JSON
+  // goes through the bounded parser, which refuses runaway nesting.
+  a.value = Json::accept(raw) ? parse_json(raw) : Json(raw);
   return a;
 }
 
@@ -50,7 +49,12 @@ Json render_file(const RenderOptions& opts) {
 
   SF_INFO in_info{};
   SndFile in(sf_open(opts.input.c_str(), SFM_READ, &in_info));
-  if (!in) throw FileNotFoundError(opts.input + ": cannot read: " + sf_strerror(nullptr));
+  if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::exists(opts.input, ec))
+      throw FileNotFoundError(opts.input + ": cannot read: no such file");
+    throw DecodeError(opts.input + ": cannot decode: " + sf_strerror(nullptr));
+  }
   if (in_info.channels != 1 && in_info.channels != 2)
     throw ValueError(opts.input + ": " + std::to_string(in_info.channels) +
                      " channels; expected mono or 2-channel input");

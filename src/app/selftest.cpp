@@ -48,7 +48,7 @@ std::string with_thousands(long long n) {
   return n < 0 ? "-" + out : out;
 }
 
-int selftest(bool verbose, std::ostream& os, std::ostream& es) {
+int selftest(bool verbose, std::ostream& os, std::ostream& es, bool packaged) {
   if (!std::getenv("KARAOKE_OFFLINE")) {
 #ifdef _WIN32
     _putenv_s("KARAOKE_OFFLINE", "1");
@@ -73,8 +73,8 @@ int selftest(bool verbose, std::ostream& os, std::ostream& es) {
 #else
   const std::string compiler = "MSVC";
 #endif
-  out(fmt::format("VELMORA-KARAOKE selftest  (source, C++{} ({}) on {})", __cplusplus / 100 % 100, compiler,
-                  platform));
+  out(fmt::format("VELMORA-KARAOKE selftest  ({}, C++{} ({}) on {})", packaged ? "frozen build" : "source",
+                  __cplusplus / 100 % 100, compiler, platform));
   out("  root     : " + executable_dir().string());
 
   std::vector<std::string> problems;
@@ -101,7 +101,7 @@ int selftest(bool verbose, std::ostream& os, std::ostream& es) {
     for (const auto& p : problems) os << "  ! " << p << std::endl;
     return 1;
   }
-  out("  asio     : available (source run)");
+  out(packaged ? "  asio     : DISABLED (frozen build, ERRATA E-01)" : "  asio     : available (source run)");
   os << SELFTEST_MARKER << std::endl;
   return 0;
 }

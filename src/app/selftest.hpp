@@ -8,18 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "app/cli.hpp"
+
 namespace vk {
 
 inline constexpr const char* SELFTEST_MARKER = "VELMORA-KARAOKE SELFTEST OK";
 
 /// Runs every check, printing to `out` (check lines, report, marker) and
 /// `err` (full failure descriptions when verbose); returns the exit status.
-int selftest(bool verbose, std::ostream& out, std::ostream& err);
+/// `packaged` picks the header and ASIO texts of the installed program.
+int selftest(bool verbose, std::ostream& out, std::ostream& err, bool packaged = packaged_build());
 
 /// The command line's entry point.
 inline int run_selftest(bool enable_asio, std::ostream& out, std::ostream& err) {
   (void)enable_asio;  // the fence check always probes with ASIO disabled
-  return selftest(true, out, err);
+  return selftest(true, out, err, packaged_build());
 }
 
 /// The self-test's test voice: 8 harmonics of f0, peak 0.25, 10 ms raised-cosine edges.

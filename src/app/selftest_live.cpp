@@ -2,18 +2,14 @@
 // fence, the loopback backends (reported only) and the server with its
 // WebSocket.
 
-#include <utility>  // Boost 1.74 asio needs std::exchange declared first
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <sstream>
+#include <utility>  // Boost 1.74 asio needs std::exchange declared first
 
-#include "app/selftest_checks.hpp"
 #include "app/selftest.hpp"
+#include "app/selftest_checks.hpp"
 #include "app/selftest_ws.hpp"
 #include "audio/engines.hpp"
 #include "audio/loopback.hpp"
@@ -23,35 +19,9 @@
 
 namespace vk {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-
 namespace {
 
 void noop_callback(void*, Block, MutBlock, const StreamTime&, StreamStatus) noexcept {}
-
-struct PageReply {
-  int status = 0;
-  std::string body;
-};
-
-PageReply http_get(int port, const std::string& target) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.expires_after(std::chrono::seconds(15));
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  http::request<http::empty_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::connection, "close");
-  http::write(stream, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(stream, buf, res);
-  beast::error_code ec;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  return {static_cast<int>(res.result_int()), res.body()};
-}
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;
@@ -103,14 +73,14 @@ void check_server_and_ws(const SelftestOutput& out, std::vector<std::string>& pr
     ~Stopper() { s->stop(); }
   } stopper{server.get()};
 
-  PageReply page = http_get(server->http_port(), "/");
+  PageReply page = selftest_http_get(server->http_port(), "/");
   const bool marker = page.body.find("data-velmora-rack") != std::string::npos;
   if (page.status != 200 || !marker) {
     problems.push_back(fmt::format("GET / -> {}, rack marker {}", page.status, marker ? "present" : "MISSING"));
     return;
   }
-  PageReply params = http_get(server->http_port(), "/api/params");
-  Json manifest = Json::parse(params.body);
+  PageReply params = selftest_http_get(server->http_port(), "/api/params");
+  Json manifest = parse_json(params.body);
   size_t units = 0, count = 0;
   for (const auto& [key, entry] : manifest["effects"].items()) {
     ++units;

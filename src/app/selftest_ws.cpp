@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <poll.h>
 
 #include <array>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <random>
 
 #include "base/error.hpp"
@@ -12,6 +15,8 @@
 namespace vk {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -35,8 +40,43 @@ std::array<unsigned char, 4> mask_bytes() {
 
 }  // namespace
 
-SelftestWS::SelftestWS(int port) : sock_(io_) {
-  const auto deadline = Clock::now() + std::chrono::seconds(8);
+PageReply selftest_http_get(int port, const std::string& target, std::chrono::milliseconds timeout) {
+  // Beast's stream time-out applies to asynchronous operations only, so the
+  // exchange runs as one chain of them under a single expiry.
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::connection, "close");
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  beast::error_code failure;
+  stream.expires_after(timeout);
+  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+                       [&](beast::error_code ec) {
+                         if (ec) {
+                           failure = ec;
+                           return;
+                         }
+                         http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+                           if (ec) {
+                             failure = ec;
+                             return;
+                           }
+                           http::async_read(stream, buf, res,
+                                            [&](beast::error_code ec, std::size_t) { failure = ec; });
+                         });
+                       });
+  io.run();
+  if (failure == beast::error::timeout) throw RuntimeError("GET " + target + ": timed out");
+  if (failure) throw RuntimeError("GET " + target + ": " + failure.message());
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  return {static_cast<int>(res.result_int()), res.body()};
+}
+
+SelftestWS::SelftestWS(int port, std::chrono::milliseconds timeout) : sock_(io_) {
+  const auto deadline = Clock::now() + timeout;
   boost::system::error_code ec;
   sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
   if (ec) throw RuntimeError("websocket connect failed: " + ec.message());
@@ -91,7 +131,10 @@ void SelftestWS::read_exact(void* data, size_t n, Clock::time_point deadline) {
     size_t k = sock_.read_some(asio::buffer(p + got, n - got), ec);
     sock_.non_blocking(false);
     if (ec == asio::error::would_block) {
-      sock_.wait(tcp::socket::wait_read, ec);
+      // Wait for data, but never past the deadline.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd pfd{sock_.native_handle(), POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count()) + 1));
       continue;
     }
     if (ec) throw RuntimeError("websocket closed");
@@ -141,7 +184,7 @@ Json SelftestWS::receive(std::chrono::milliseconds timeout) {
     const int opcode = hdr[0] & 0x0f;
     if (opcode == 0x8) throw RuntimeError("server closed");
     if (opcode == 0x9 || opcode == 0xA) continue;
-    return Json::parse(payload);
+    return parse_json(payload);
   }
 }
 

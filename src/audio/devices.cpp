@@ -10,17 +10,13 @@
 #include <mutex>
 
 #include "audio/pa_library.hpp"
+#include "base/casefold.hpp"
 #include "base/error.hpp"
 #include "base/repr.hpp"
 
 namespace vk {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 DeviceTable pa_enumerate(bool enable_asio) {
   std::lock_guard<std::recursive_mutex> lock(pa_mutex());
@@ -155,9 +151,8 @@ const DeviceRow* DeviceTable::find(int index) const {
 }
 
 bool is_preferred_name(const std::string& name) {
-  std::string n = lower(name);
   for (const auto& hint : PREFERRED_HINTS)
-    if (n.find(lower(hint)) != std::string::npos) return true;
+    if (contains_caseless(name, hint)) return true;
   return false;
 }
 
@@ -173,17 +168,25 @@ std::vector<DeviceSummary> list_devices(bool enable_asio) {
   return out;
 }
 
+DeviceTable fresh_device_table(bool enable_asio) {
+  // Enumerate outside the cache lock: it can take seconds on some systems.
+  DeviceTable t = enumerate_devices(enable_asio);
+  // A table without a single device is what a library that has not found
+  // its devices yet reports: it is handed back but never kept.
+  if (!t.rows.empty()) {
+    std::lock_guard<std::mutex> lock(cache_mutex());
+    cache()[enable_asio] = t;
+  }
+  return t;
+}
+
 DeviceTable device_table(bool enable_asio, bool refresh) {
   if (!refresh) {
     std::lock_guard<std::mutex> lock(cache_mutex());
     auto it = cache().find(enable_asio);
     if (it != cache().end()) return it->second;
   }
-  // Enumerate outside the cache lock: it can take seconds on some systems.
-  DeviceTable t = enumerate_devices(enable_asio);
-  std::lock_guard<std::mutex> lock(cache_mutex());
-  cache()[enable_asio] = t;
-  return t;
+  return fresh_device_table(enable_asio);
 }
 
 ResolvedDevices resolve_devices_in(const DeviceTable& table, std::optional<int> input_device,

@@ -58,6 +58,10 @@ std::vector<DeviceSummary> list_devices(bool enable_asio = true);
 
 /// The cached table for this ASIO choice; `refresh` enumerates again. Not fenced.
 DeviceTable device_table(bool enable_asio = true, bool refresh = false);
+/// A fresh enumeration; it becomes the cached table unless it lists no device
+/// at all (what a library that has not found its devices yet reports). Not
+/// fenced.
+DeviceTable fresh_device_table(bool enable_asio = true);
 
 /// A resolved device pair and why each side was chosen:
 /// {"input", "output", "input_name", "output_name"}.

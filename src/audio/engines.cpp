@@ -93,13 +93,11 @@ double probe_with_library(const EngineCandidate& c, int samplerate, int block, b
   return lin + lout;
 }
 
-EngineChoice find_devices(const ProbeOptions& o) {
-  fence_check(o.allow_audio, "probe audio engines (probing opens a stream)");
-  // One fresh enumeration serves both the resolution and the candidates (and
-  // becomes the cached table), so an automatic choice and its label always
-  // come from the same view of the devices, even when the set changed since
-  // the table was last read.
-  DeviceTable fresh = device_table(o.enable_asio, /*refresh=*/true);
+namespace {
+
+// Engine probing on one enumeration `fresh`, read under the caller's hold on
+// the library.
+EngineChoice find_devices_in(const ProbeOptions& o, const DeviceTable& fresh) {
   ResolvedDevices r = resolve_devices_in(fresh, o.input_device, o.output_device, std::nullopt);
   auto candidates = engine_candidates(fresh.rows, r.input, r.output, o, wasapi_settings_available());
   const std::string in_name = r.note["input_name"], out_name = r.note["output_name"];
@@ -121,6 +119,17 @@ EngineChoice find_devices(const ProbeOptions& o) {
   return *best;
 }
 
+}  // namespace
+
+EngineChoice find_devices(const ProbeOptions& o) {
+  fence_check(o.allow_audio, "probe audio engines (probing opens a stream)");
+  // One fresh enumeration serves both the resolution and the candidates (and
+  // becomes the cached table unless it found nothing), so an automatic choice
+  // and its label always come from the same view of the devices, even when
+  // the set changed since the table was last read.
+  return find_devices_in(o, fresh_device_table(o.enable_asio));
+}
+
 EngineChoice probe_engines(const ProbeOptions& options) { return find_devices(options); }
 
 int probe_samplerate(const std::optional<int>& given, const DeviceTable& table) {
@@ -137,7 +146,12 @@ int stream_samplerate(const std::optional<int>& given, const EngineChoice& choic
 
 OpenedStream open_stream(AudioCallback callback, const OpenOptions& o) {
   fence_check(o.allow_audio, "open the duplex stream");
-  const int probe_rate = probe_samplerate(o.samplerate, device_table(o.enable_asio));
+  // The probe rate and the probe read one fresh enumeration. (Each stream
+  // keeps an initialisation of its own: PortAudio numbers its JACK ports per
+  // initialisation, so the live stream's ports stay in_0/in_1 whatever was
+  // probed before it.)
+  const DeviceTable fresh = fresh_device_table(o.enable_asio);
+  const int probe_rate = probe_samplerate(o.samplerate, fresh);
   ProbeOptions p;
   p.force = o.force;
   p.exclusive = o.exclusive;
@@ -147,7 +161,7 @@ OpenedStream open_stream(AudioCallback callback, const OpenOptions& o) {
   p.samplerate = probe_rate;
   p.input_device = o.input_device;
   p.output_device = o.output_device;
-  EngineChoice choice = find_devices(p);
+  EngineChoice choice = find_devices_in(p, fresh);
   const int rate = stream_samplerate(o.samplerate, choice, probe_rate);
   OpenedStream out;
   out.stream = DuplexStream::open({choice.input, choice.output, rate, o.blocksize, choice.settings}, callback,

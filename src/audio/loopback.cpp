@@ -6,6 +6,7 @@
 
 #include "audio/fence.hpp"
 #include "audio/loopback_backends.hpp"
+#include "base/casefold.hpp"
 #include "base/error.hpp"
 #include "base/repr.hpp"
 
@@ -27,11 +28,6 @@ static const char* const INSTALL_ADVICE =
 #endif
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string trim(const std::string& s) {
   const char* blanks = " \t\r\n";
@@ -103,12 +99,12 @@ LoopbackDevice choose_default_loopback(const std::vector<LoopbackDevice>& device
       if (d.name == *exact_name) return d;
   }
   if (default_output_name) {
-    std::string wanted = lower(*default_output_name);
+    std::string wanted = fold_case(*default_output_name);
     std::string stem = trim(wanted.substr(0, wanted.find('(')));
     if (!stem.empty()) {
       std::vector<const LoopbackDevice*> hits;
       for (const auto& d : devices)
-        if (lower(d.name).find(stem) != std::string::npos) hits.push_back(&d);
+        if (fold_case(d.name).find(stem) != std::string::npos) hits.push_back(&d);
       if (hits.size() == 1) return *hits.front();
       for (const auto* h : hits)
         if (has_pair_12(*h)) return *h;

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
 #include "audio/devices.hpp"
 #include "audio/engines.hpp"
 #include "audio/fence.hpp"
+#include "audio/pa_library.hpp"
 #include "audio/stream.hpp"
 #include "base/error.hpp"
 #include "base/repr.hpp"
@@ -143,7 +146,11 @@ RoundTripResult measure_roundtrip(const RoundTripOptions& o) {
   fence_check(o.allow_audio, "measure the round-trip latency (it emits a click)");
   if (o.seconds > kMaxSeconds)
     throw ValueError("round-trip measurement is capped at 3.0 s, got " + repr_float(o.seconds));
-  DeviceTable table = device_table(o.enable_asio);
+  // The devices are read and opened under one initialisation of the library,
+  // so the indices resolved are the indices opened.
+  std::unique_lock<std::recursive_mutex> pa_lock(pa_mutex());
+  auto lib = std::make_unique<PaLibrary>(o.enable_asio);
+  DeviceTable table = fresh_device_table(o.enable_asio);
   ResolvedDevices dev = resolve_devices_in(table, o.input_device, o.output_device);
   int rate = 48000;
   if (o.samplerate) {
@@ -164,6 +171,8 @@ RoundTripResult measure_roundtrip(const RoundTripOptions& o) {
   state.length = n;
   auto stream = DuplexStream::open({dev.input, dev.output, rate, o.blocksize, HostSettings::none()},
                                    AudioCallback::bind<&RoundTrip::block>(&state), o.enable_asio);
+  lib.reset();  // the open stream holds the library from here on
+  pa_lock.unlock();
   stream->start();
   auto [lin, lout] = stream->latency();
   sleep_seconds(o.seconds);

@@ -26,6 +26,10 @@ void jack_quiet(const char*) {}
 
 std::atomic<int> g_asio_choice{-1};  // -1: not initialised yet
 
+// Guarded by pa_mutex().
+bool g_initialised = false;
+int g_holds = 0;
+
 // PortAudio's ALSA back end prints its own probe failures straight to
 // standard error (no handler reaches them), so standard error is pointed at
 // /dev/null while the library initialises. Callers hold the PortAudio lock.
@@ -68,18 +72,35 @@ void silence_audio_chatter() {
 
 const char* pa_error_text(int code) { return Pa_GetErrorText(static_cast<PaError>(code)); }
 
+namespace {
+
+void initialise_or_throw() {
+  PaError err = initialise_quietly();
+  if (err != paNoError)
+    throw RuntimeError(std::string("PortAudio failed to initialise: ") + Pa_GetErrorText(err));
+  g_initialised = true;
+}
+
+}  // namespace
+
 PaLibrary::PaLibrary(bool enable_asio) {
+  std::lock_guard<std::recursive_mutex> lock(pa_mutex());
   silence_audio_chatter();
   // The first initialisation fixes the ASIO choice for the whole run; the
   // device layer hides ASIO devices from a caller that declined it.
   int expected = -1;
   g_asio_choice.compare_exchange_strong(expected, enable_asio ? 1 : 0);
-  PaError err = initialise_quietly();
-  if (err != paNoError)
-    throw RuntimeError(std::string("PortAudio failed to initialise: ") + Pa_GetErrorText(err));
+  if (g_holds == 0) initialise_or_throw();
+  ++g_holds;
 }
 
-PaLibrary::~PaLibrary() { Pa_Terminate(); }
+PaLibrary::~PaLibrary() {
+  std::lock_guard<std::recursive_mutex> lock(pa_mutex());
+  if (--g_holds == 0 && g_initialised) {
+    Pa_Terminate();
+    g_initialised = false;
+  }
+}
 
 bool PaLibrary::asio_enabled() { return g_asio_choice.load() != 0; }
 

@@ -11,10 +11,13 @@ namespace vk {
 /// The lock serialising control-thread calls into PortAudio.
 std::recursive_mutex& pa_mutex();
 
-/// One reference on the initialised library: Pa_Initialize on construction,
-/// Pa_Terminate on destruction (PortAudio counts the references itself). The
-/// first construction silences ALSA's and JACK's console chatter. Throws
-/// RuntimeError when the library cannot start. Hold `pa_mutex()` around it.
+/// A hold on the initialised library: the first hold initialises it, the
+/// last one terminates it, and holds in between (an enumeration inside a
+/// measurement, the stream it then opens) reuse that one initialisation.
+/// Holding one across an operation keeps its device indices valid from
+/// enumeration to open.
+/// The first construction also silences ALSA's and JACK's console chatter.
+/// Throws RuntimeError when the library cannot start. Takes `pa_mutex()`.
 class PaLibrary {
  public:
   explicit PaLibrary(bool enable_asio = true);

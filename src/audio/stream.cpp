@@ -3,8 +3,10 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "audio/pa_library.hpp"
 #include "base/error.hpp"
@@ -79,12 +81,24 @@ void DuplexStream::start() {
 void DuplexStream::stop() {
   std::lock_guard<std::recursive_mutex> lock(pa_mutex());
   if (!stream_ || Pa_IsStreamStopped(stream_) == 1) return;
-  check(Pa_StopStream(stream_), "could not stop the stream");
+  // Playing out what is queued is not worth a wait on a stalled driver: the
+  // callback ends the stream at its next block, and whatever is left after a
+  // short wait is aborted.
+  if (callback_.fn) {
+    finishing_.store(true, std::memory_order_relaxed);
+    const auto until = std::chrono::steady_clock::now() + STOP_WAIT;
+    while (Pa_IsStreamActive(stream_) == 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  PaError err = Pa_AbortStream(stream_);
+  finishing_.store(false, std::memory_order_relaxed);
+  if (err != paStreamIsStopped) check(err, "could not stop the stream");
 }
 
 void DuplexStream::close() {
   std::lock_guard<std::recursive_mutex> lock(pa_mutex());
   if (!stream_) return;
+  stop();  // bounded, where closing an active stream would wait on the driver
   PaStream* s = stream_;
   stream_ = nullptr;
   check(Pa_CloseStream(s), "could not close the stream");
@@ -139,7 +153,7 @@ int DuplexStream::trampoline(const void* input, void* output, unsigned long fram
   self->callbacks_.fetch_add(1, std::memory_order_relaxed);
   void (*leave)() = g_probe_leave.load(std::memory_order_relaxed);
   if (leave) leave();
-  return paContinue;
+  return self->finishing_.load(std::memory_order_relaxed) ? paAbort : paContinue;
 }
 
 }  // namespace vk

@@ -9,6 +9,7 @@
 // lock); the callback runs on the audio library's thread.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -74,9 +75,14 @@ class DuplexStream {
   DuplexStream(const DuplexStream&) = delete;
   DuplexStream& operator=(const DuplexStream&) = delete;
 
+  /// How long `stop` lets the callback end the stream before it aborts it.
+  static constexpr std::chrono::milliseconds STOP_WAIT{200};
+
   void start();
+  /// Stops without playing out what is queued; returns within about
+  /// STOP_WAIT plus the library's own abort, even when the driver stalls.
   void stop();
-  /// Closes the stream; later calls do nothing.
+  /// Stops (as `stop`) and closes the stream; later calls do nothing.
   void close();
   bool active() const;
   /// (input latency, output latency) in seconds, as the library reports them.
@@ -103,6 +109,7 @@ class DuplexStream {
   PaStream* stream_ = nullptr;
   std::vector<float> in_planar_, out_planar_;
   std::atomic<long long> callbacks_{0};
+  std::atomic<bool> finishing_{false};  // the callback ends the stream at its next block
 };
 
 }  // namespace vk

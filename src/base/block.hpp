@@ -9,6 +9,8 @@
 // is tested by pointer equality (`same_block`).
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace vk {
@@ -33,6 +35,29 @@ using MutBlock = BlockViewT<float>;
 /// Whether two views are the very same block object.
 inline bool same_block(Block a, Block b) {
   return a.data == b.data && a.frames == b.frames && a.channels == b.channels;
+}
+
+/// The sample itself when finite; silence for NaN and the infinities.
+inline float finite_or_silence(float x) noexcept {
+  std::uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return (bits & 0x7f800000u) == 0x7f800000u ? 0.0f : x;
+}
+
+/// Whether every sample of the block is finite. x - x is 0 for a finite x and
+/// NaN for NaN and the infinities; eight independent sums let the compiler
+/// run them as vector lanes, cheap enough for every stage's output.
+inline bool all_finite(Block b) noexcept {
+  const float* x = b.data;
+  const std::size_t n = b.size();
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) acc[j] += x[i + j] - x[i + j];
+  for (; i < n; ++i) acc[0] += x[i] - x[i];
+  float sum = 0.0f;
+  for (float a : acc) sum += a;
+  return sum == 0.0f;
 }
 
 /// Output storage owned by a stage: sized when the stage is configured, so the

@@ -35,7 +35,7 @@ VK_DEFINE_ERROR(FileNotFoundError)
 VK_DEFINE_ERROR(RuntimeError)
 /// Raised when a stream is asked for while KARAOKE_OFFLINE fences audio.
 VK_DEFINE_ERROR(AudioFenceError)
-/// A backing-track file that no decoder could read.
+/// An audio file that no decoder could read (a backing track, a render input).
 VK_DEFINE_ERROR(DecodeError)
 
 #undef VK_DEFINE_ERROR

@@ -49,10 +49,21 @@ std::string dump_json(const Json& j, int indent) {
 }
 
 Json parse_json(const std::string& text) {
+  struct TooDeep {};
   try {
-    return Json::parse(text);
+    // The parser itself keeps its own stack; only the value it builds would
+    // recurse, so the depth is checked before a level is ever built.
+    return Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
+      // `depth` counts the levels already open around a new array or object.
+      const bool opens =
+          event == Json::parse_event_t::array_start || event == Json::parse_event_t::object_start;
+      if (opens && depth >= JSON_MAX_DEPTH) throw TooDeep();
+      return true;
+    });
   } catch (const nlohmann::json::parse_error& e) {
     throw ValueError(std::string("invalid JSON: ") + e.what());
+  } catch (const TooDeep&) {
+    throw ValueError("invalid JSON: nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels");
   }
 }
 

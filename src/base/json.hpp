@@ -13,7 +13,13 @@ using Json = nlohmann::ordered_json;
 /// the compact form with ", " and ": " separators, as the wire uses.
 std::string dump_json(const Json& j, int indent = -1);
 
-/// Parses JSON text; a parse failure is a ValueError naming where it failed.
+/// How deep arrays and objects may nest in any JSON the program reads (files,
+/// the command line, messages). Copying, comparing and printing a value
+/// recurse once per level, so deeper text is refused while it is parsed.
+inline constexpr int JSON_MAX_DEPTH = 64;
+
+/// Parses JSON text; a parse failure (or nesting deeper than JSON_MAX_DEPTH)
+/// is a ValueError "invalid JSON: ..." naming where it failed.
 Json parse_json(const std::string& text);
 
 /// The truth value of a JSON value: false, null, 0, "", [] and {} are false.

@@ -57,19 +57,35 @@ Json Param::coerce(const Json& value) const {
     return value;
   }
   if (value.is_boolean()) throw ValueError(name + ": expected a number, got " + repr(value));
+  // The range rule, naming `shown` as the refused value.
+  auto check_range = [&](double v, const Json& shown) {
+    if (!min.is_null() && v < as_double(min))
+      throw ValueError(name + ": " + repr(shown) + " is below the frozen minimum " + repr(min) + kRangeTail);
+    if (!max.is_null() && v > as_double(max))
+      throw ValueError(name + ": " + repr(shown) + " is above the frozen maximum " + repr(max) + kRangeTail);
+  };
   Json out;
   if (type == INT) {
     if (value.is_number_float()) {
       double d = value.get<double>();
       if (!std::isfinite(d) || d != std::floor(d))
         throw ValueError(name + ": " + repr(value) + " is not an integer");
-      out = static_cast<std::int64_t>(d);
-    } else if (value.is_number_integer()) {
-      out = value.is_number_unsigned() ? static_cast<std::int64_t>(value.get<std::uint64_t>())
-                                       : value.get<std::int64_t>();
-    } else {
+    } else if (!value.is_number_integer()) {
       throw ValueError(name + ": expected an int, got " + repr(value));
     }
+    // A whole number outside 64 bits has no integer form: the range refuses
+    // it as it was given.
+    const double d = as_double(value);
+    const bool fits = value.is_number_float()      ? d >= -0x1p63 && d < 0x1p63
+                      : value.is_number_unsigned() ? value.get<std::uint64_t>() <= std::uint64_t{INT64_MAX}
+                                                   : true;
+    if (!fits) {
+      check_range(d, value);
+      throw ValueError(name + ": " + repr(value) + " does not fit a 64-bit integer");
+    }
+    out = value.is_number_float()      ? static_cast<std::int64_t>(d)
+          : value.is_number_unsigned() ? static_cast<std::int64_t>(value.get<std::uint64_t>())
+                                       : value.get<std::int64_t>();
   } else if (type == FLOAT) {
     if (!value.is_number()) throw ValueError(name + ": expected a number, got " + repr(value));
     double d = as_double(value);
@@ -78,11 +94,7 @@ Json Param::coerce(const Json& value) const {
   } else {
     throw ValueError(name + ": unknown param type " + repr_str(type));
   }
-  double v = as_double(out);
-  if (!min.is_null() && v < as_double(min))
-    throw ValueError(name + ": " + repr(out) + " is below the frozen minimum " + repr(min) + kRangeTail);
-  if (!max.is_null() && v > as_double(max))
-    throw ValueError(name + ": " + repr(out) + " is above the frozen maximum " + repr(max) + kRangeTail);
+  check_range(as_double(out), out);
   return out;
 }
 

@@ -71,7 +71,7 @@ void Compressor::reset() {
   gain_.get(1)[0] = 1.0;
   gain_frames_ = 1;
   sidechain_frames_ = -1;
-  last_min_gain_.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
+  last_min_gain_.store(1.0, std::memory_order_relaxed);  // the one gain of 1.0 above
 }
 
 void Compressor::detector_db(const double* x, double* out, int n) {

@@ -59,11 +59,12 @@ class Compressor : public Effect {
   const double* gain() const { return gain_.data(); }
   int gain_frames() const { return gain_frames_; }
 
-  /// Smallest gain of the last processed block (makeup included); NaN before
-  /// the first block. Lock-free, safe from any thread.
+  /// Smallest gain of the last processed block (makeup included); 1.0 after
+  /// reset, like `gain`. Lock-free, safe from any thread.
   double last_min_gain() const { return last_min_gain_.load(std::memory_order_relaxed); }
-  /// Meter reading: max(0, makeup_db - 20 log10(last_min_gain)); 0 while
-  /// bypassed or before the first block. Lock-free, safe from any thread.
+  /// Meter reading: max(0, makeup_db - 20 log10(last_min_gain)), so
+  /// max(0, makeup_db) after reset; 0 while bypassed. Lock-free, safe from
+  /// any thread.
   double last_gain_reduction_db() const;
 
  private:

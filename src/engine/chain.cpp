@@ -71,6 +71,9 @@ Json ChainMeters::to_json() const {
 }
 
 Chain::Chain(double samplerate, int blocksize) {
+  // Units size their buffers from these, so they are refused before any unit exists.
+  EngineParams::checked_samplerate(samplerate);
+  EngineParams::checked_blocksize(blocksize);
   for (const auto& key : UNIT_KEYS) {
     keys_.push_back(key);
     units_.push_back(make_unit(key, samplerate, blocksize));
@@ -109,7 +112,8 @@ std::unique_ptr<Chain> Chain::boot_chain(double samplerate, int blocksize) {
 
 void Chain::build_buffers() {
   int n = std::max(blocksize(), 1024);
-  for (BlockBuffer* b : {&m1_buf_, &m2_buf_, &silence_buf_, &sum_buf_, &bus_buf_, &fade_buf_, &out_buf_})
+  for (BlockBuffer* b :
+       {&m1_buf_, &m2_buf_, &silence_buf_, &sum_buf_, &bus_buf_, &fade_buf_, &out_buf_, &quiet_buf_})
     b->reserve(n, 2);
 }
 
@@ -287,8 +291,24 @@ int Chain::insert_latency(int mic) const {
 
 Block Chain::run_inserts(int mic, Block x) {
   for (Effect* e : mic_inserts_[mic - 1])
-    if (!insert_skipped(e)) x = e->run(x);
+    if (!insert_skipped(e)) x = run_unit(*e, x);
   return x;
+}
+
+Block Chain::silence_like(Block like) {
+  MutBlock quiet = quiet_buf_.view(like.frames, like.channels);
+  std::fill(quiet.data, quiet.data + quiet.size(), 0.0f);
+  return quiet;
+}
+
+// The chain's input is always finite, yet a unit can still overflow into a
+// non-finite state. It would then hold that state for good, so the unit
+// starts over at once and its block goes on as silence.
+Block Chain::run_unit(Effect& unit, Block x) {
+  Block y = unit.run(x);
+  if (same_block(y, x) || all_finite(y)) return y;  // a unit handing its input on made nothing new
+  unit.reset();
+  return silence_like(y);
 }
 
 // --- processing ------------------------------------------------------------
@@ -415,9 +435,14 @@ Block Chain::process_bus(Block x, const Block* m1, const Block* m2) {
   const bool at_on_bus = !autotune_removed_ && autotune_on_bus();
   for (Effect* e : rack_units_) {
     if (e == autotune_ && !at_on_bus) continue;
-    y = e->run(y);
+    y = run_unit(*e, y);
   }
+  const Block before_slots = y;
   y = vst_->process(y);
+  if (!same_block(y, before_slots) && !all_finite(y)) {
+    vst_->reset();
+    y = silence_like(y);
+  }
   advance_ramps();
   blocks_processed_.fetch_add(1, std::memory_order_relaxed);
   double peak = peak_of(y);
@@ -436,11 +461,13 @@ Block Chain::process_block(Block input) {
   const float g2 = static_cast<float>(engine_->fval(EngineParams::kMic2Gain));
   MutBlock m1 = m1_buf_.view(n, 1);
   MutBlock m2 = m2_buf_.view(n, 1);
+  // A driver glitch or a damaged file can deliver NaN or infinite samples:
+  // they enter as silence.
   const float* c1 = input.channel(0);
-  for (int k = 0; k < n; ++k) m1.data[k] = c1[k] * g1;
+  for (int k = 0; k < n; ++k) m1.data[k] = finite_or_silence(c1[k] * g1);
   if (input.channels >= 2) {
     const float* c2 = input.channel(1);
-    for (int k = 0; k < n; ++k) m2.data[k] = c2[k] * g2;
+    for (int k = 0; k < n; ++k) m2.data[k] = finite_or_silence(c2[k] * g2);
   } else {
     std::fill(m2.data, m2.data + n, 0.0f);
   }

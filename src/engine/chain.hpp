@@ -192,6 +192,8 @@ class Chain {
   bool insert_skipped(const Effect* e) const;
   int insert_latency(int mic) const;
   Block run_inserts(int mic, Block x);
+  Block run_unit(Effect& unit, Block x);
+  Block silence_like(Block like);
   void apply_input_mode(Block m1, Block m2, Block& p1, Block& p2);
   Block limiter_stage(Block y);
   void build_buffers();
@@ -228,6 +230,7 @@ class Chain {
   mutable SpinLock ramp_lock_;
 
   BlockBuffer m1_buf_, m2_buf_, silence_buf_, sum_buf_, bus_buf_, fade_buf_, out_buf_;
+  BlockBuffer quiet_buf_;  // what a unit with a poisoned state hands on instead
 };
 
 }  // namespace vk

@@ -33,10 +33,10 @@ Json resolve_state(const Json& state) {
   size_t first = text.find_first_not_of(" \t\r\n");
   std::string body = (first != std::string::npos && text[first] == '{') ? text : read_text_file(text);
   try {
-    return Json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
+    return parse_json(body);
+  } catch (const ValueError& e) {
     std::string where = (first != std::string::npos && text[first] == '{') ? "state" : text;
-    throw ValueError(where + ": invalid JSON: " + e.what());
+    throw ValueError(where + ": " + e.what());
   }
 }
 
@@ -107,9 +107,9 @@ std::unique_ptr<Chain> Chain::from_state(const Json& input, std::optional<double
   if (st.is_object() && st.contains("effects") && st["effects"].is_object() && st["effects"].contains("engine")) {
     const Json& e = st["effects"]["engine"];
     if (!samplerate && e.is_object() && e.contains("samplerate") && e["samplerate"].is_number())
-      rate = e["samplerate"].get<double>();
-    if (!blocksize && e.is_object() && e.contains("blocksize") && e["blocksize"].is_number_integer())
-      bs = e["blocksize"].get<int>();
+      rate = EngineParams::checked_samplerate(e["samplerate"]);
+    if (!blocksize && e.is_object() && e.contains("blocksize") && e["blocksize"].is_number())
+      bs = EngineParams::checked_blocksize(e["blocksize"]);
   }
   auto chain = std::make_unique<Chain>(rate, bs);
   chain->load_state(st, strict);
@@ -143,9 +143,9 @@ std::unique_ptr<Chain> Chain::load_preset(const std::string& name_or_path, std::
   std::string text = read_text_file(p);
   Json st;
   try {
-    st = Json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw ValueError("preset " + p.string() + ": invalid JSON: " + e.what());
+    st = parse_json(text);
+  } catch (const ValueError& e) {
+    throw ValueError("preset " + p.string() + ": " + e.what());
   }
   try {
     return from_state(st, samplerate, blocksize, false);

@@ -62,4 +62,12 @@ EngineParams::EngineParams(double samplerate, int blocksize) : ParamGroup(Spec()
   bind(kPdc, "pdc");
 }
 
+double EngineParams::checked_samplerate(const Json& value) {
+  return Spec().params[kSamplerate].coerce(value).get<double>();
+}
+
+int EngineParams::checked_blocksize(const Json& value) {
+  return static_cast<int>(Spec().params[kBlocksize].coerce(value).get<std::int64_t>());
+}
+
 }  // namespace vk

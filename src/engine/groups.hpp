@@ -29,6 +29,12 @@ class EngineParams : public ParamGroup {
   enum InputMode { kAuto, kStereo, kMonoLeft, kMonoRight, kSum };
   static const GroupSpec& Spec();
   explicit EngineParams(double samplerate = 48000.0, int blocksize = 128);
+
+  /// A rate and a block size as the parameters would land them; ValueError
+  /// with the parameter's own refusal otherwise. Everything that sizes
+  /// buffers from a rate or a block size asks these first.
+  static double checked_samplerate(const Json& value);
+  static int checked_blocksize(const Json& value);
 };
 
 }  // namespace vk

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
+#include "base/casefold.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/repr.hpp"
@@ -74,20 +77,15 @@ std::string settings_text(const Json& data) {
   return sorted.dump(2, ' ', true) + "\n";
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // A saved device number: an integer, or a float holding one (files written by
 // hand); anything else counts as not saved.
 std::optional<int> saved_index(const Json& v) {
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d == static_cast<int>(d)) return static_cast<int>(d);
-  }
-  return std::nullopt;
+  if (!v.is_number() || v.is_boolean()) return std::nullopt;
+  // Beyond the range of a device number (or not whole) is not a device number.
+  const double d = v.get<double>();
+  if (!(d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max()) || d != std::floor(d))
+    return std::nullopt;
+  return static_cast<int>(d);
 }
 
 std::string saved_text(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
@@ -127,11 +125,12 @@ std::optional<int> resolve_side(const std::vector<DeviceRow>& devices, bool inpu
       chosen = exact.front();
       note = "matched by name";
     } else {
-      std::string want = lower(name);
+      // Caseless by Unicode folding: "МИКРОФОН USB (2- Realtek)" holds "Микрофон USB".
+      std::string want = fold_case(name);
       for (auto* r : usable) {
         // An unnamed row would be "contained" in every saved name.
         if (r->name.empty()) continue;
-        std::string have = lower(r->name);
+        std::string have = fold_case(r->name);
         if (have.find(want) != std::string::npos || want.find(have) != std::string::npos) {
           chosen = r;
           note = "matched by partial name";

@@ -160,7 +160,7 @@ Json Bridge::preset_catalog() const {
     if (it == files.end()) continue;
     Json meta = Json::object();
     try {
-      Json doc = Json::parse(read_text(it->second));
+      Json doc = parse_json(read_text(it->second));
       if (doc.is_object() && doc.contains("meta") && doc["meta"].is_object()) meta = doc["meta"];
     } catch (...) {
       // An unreadable preset shows with an empty description.

@@ -126,15 +126,40 @@ TEST_F(RenderTool, ProblemsExitWithStatusTwoAndOneLine) {
   fs::path in = write_voice("in.wav", 48000, 1, 1000);
   fs::path in44 = write_voice("in44.wav", 44100, 1, 1000);
   std::string out = (dir_ / "o.wav").string();
+  const fs::path not_wav = dir_ / "not.wav", deep = dir_ / "deep.json", odd_rate = dir_ / "odd-rate.json";
+  std::ofstream(not_wav) << "RIFF but not really a wave file";
+  const std::string nested = std::string(50000, '[') + std::string(50000, ']');
+  std::ofstream(deep) << nested;
+  std::ofstream(odd_rate) << R"({"effects": {"engine": {"samplerate": -48000}}})";
+  const std::string tail = " (02-BAR.md section 3) -- values are refused, never clamped";
   struct Case { std::string args; std::string needle; };
   const Case cases[] = {
+      {"--samplerate -48000 " + in.string() + " " + out,
+       "ValueError: samplerate: -48000.0 is below the frozen minimum 44100" + tail},
+      {"--samplerate 1e9 " + in.string() + " " + out,
+       "ValueError: samplerate: 1000000000.0 is above the frozen maximum 96000" + tail},
+      {"--blocksize -1 " + in.string() + " " + out,
+       "ValueError: blocksize: -1 is below the frozen minimum 32" + tail},
+      {"--preset " + odd_rate.string() + " " + in.string() + " " + out,
+       "ValueError: preset " + odd_rate.string() +
+           ": samplerate: -48000.0 is below the frozen minimum 44100"},
+      {"--preset " + deep.string() + " " + in.string() + " " + out,
+       "ValueError: preset " + deep.string() + ": invalid JSON: nested deeper than 64 levels"},
+      {"--set 'reverb.wet=" + nested + "' " + in.string() + " " + out,
+       "ValueError: invalid JSON: nested deeper than 64 levels"},
+      {"--set chorus.voices=1e300 " + in.string() + " " + out,
+       "ValueError: voices: 1e+300 is above the frozen maximum"},
+      {"--set engine.blocksize=18446744073709551616 " + in.string() + " " + out,
+       "ValueError: blocksize: 1.8446744073709552e+19 is above the frozen maximum 1024"},
+      {not_wav.string() + " " + out, "DecodeError: " + not_wav.string() + ": cannot decode"},
       {"--set reverb.wet=5.0 " + in.string() + " " + out,
        "wet: 5.0 is above the frozen maximum 1.0 (02-BAR.md section 3) -- values are refused, never clamped"},
       {"--set fuzz.gain=1 " + in.string() + " " + out, "no unit 'fuzz'"},
       {"--set reverb.nope=1 " + in.string() + " " + out, "reverb: no parameter 'nope'"},
       {"--set reverbwet " + in.string() + " " + out, "--set expects UNIT.PARAM=JSONVALUE"},
       {"--preset no-such-preset " + in.string() + " " + out, "no preset at"},
-      {(dir_ / "missing.wav").string() + " " + out, "missing.wav: cannot read"},
+      {(dir_ / "missing.wav").string() + " " + out,
+       "FileNotFoundError: " + (dir_ / "missing.wav").string() + ": cannot read"},
       {in44.string() + " " + out, "sample rate 44100 differs from the chain's 48000.0"},
       {"--bogus " + in.string() + " " + out, "bogus"},
       {in.string(), "output"},

@@ -200,3 +200,21 @@ TEST(DeviceTableCache, EnumerationIsNotFenced) {
   EXPECT_NO_THROW(device_table(true, true));
   EXPECT_NO_THROW(device_listing_lines());
 }
+
+namespace {
+// The first enumeration finds nothing (a library that has not seen its
+// devices yet), every later one the machine.
+DeviceTable late_enumerator(bool) { return ++g_enumerations == 1 ? DeviceTable{} : windows_machine(); }
+}  // namespace
+
+TEST(DeviceTableCache, AnEnumerationWithoutDevicesIsNeverKept) {
+  set_device_enumerator(&late_enumerator);
+  g_enumerations = 0;
+  EXPECT_TRUE(device_table(true).rows.empty());
+  // The empty table was not kept: resolving asks again and finds the devices.
+  EXPECT_EQ(resolve_devices().input, 1);
+  EXPECT_EQ(g_enumerations, 2);
+  EXPECT_EQ(device_table(true).rows.size(), windows_machine().rows.size());
+  EXPECT_EQ(g_enumerations, 2);  // the full one is kept
+  set_device_enumerator(nullptr);
+}

@@ -17,6 +17,7 @@
 #include "audio/measure.hpp"
 #include "audio/thread_probe.hpp"
 #include "base/error.hpp"
+#include "library_calls.hpp"
 
 using namespace vk;
 using namespace vk::test;
@@ -75,6 +76,12 @@ struct Meter {
     blocks.fetch_add(1, std::memory_order_relaxed);
   }
 };
+
+// Waits (up to a generous 10 s) until the stream has run `n` blocks.
+bool eventually_blocks(const Meter& m, long n) {
+  for (int i = 0; i < 1000 && m.blocks.load() < n; ++i) sleep_s(0.01);
+  return m.blocks.load() >= n;
+}
 
 }  // namespace
 
@@ -244,4 +251,33 @@ TEST_F(Jack, OfflineRefusesEveryStreamWhileTheServerRuns) {
   JackClient control("vk-control");
   EXPECT_EQ(control.find_port("^PortAudio"), "");  // no stream ever registered a port
   EXPECT_EQ(meter.blocks, 0);
+}
+
+TEST_F(Jack, AStreamStopsWithoutDrainingAndRestarts) {
+  Meter meter;
+  OpenedStream s = open_stream(AudioCallback::bind<&Meter::block>(&meter), live());
+  s.stream->start();
+  ASSERT_TRUE(eventually_blocks(meter, 20));
+  s.stream->stop();
+  EXPECT_FALSE(s.stream->active());
+  const long after_stop = meter.blocks.load();
+  sleep_s(0.1);
+  EXPECT_EQ(meter.blocks.load(), after_stop);  // nothing runs once stopped
+  // A stopped stream starts again, and closing a running one stops it first.
+  s.stream->start();
+  ASSERT_TRUE(eventually_blocks(meter, after_stop + 20));
+  s.stream->close();
+  EXPECT_FALSE(s.stream->active());
+  JackClient control("vk-control");
+  EXPECT_EQ(control.find_port("^PortAudio"), "");  // closed: the client has left the graph
+}
+
+TEST_F(Jack, AMeasurementReadsAndOpensUnderOneInitialisation) {
+  library_calls().clear();
+  RoundTripOptions o;
+  o.allow_audio = true;
+  o.seconds = 0.3;
+  RoundTripResult r = measure_roundtrip(o);
+  EXPECT_EQ(r.input_name, "system");
+  EXPECT_EQ(library_calls().initialize, 1);  // the table it resolved is the one it opened
 }

@@ -88,6 +88,31 @@ TEST(Param, CoercionTable) {
       {"size", 129,
        "ValueError: size: 129 is above the frozen maximum 128 (02-BAR.md section 3) -- values are refused, "
        "never clamped"},
+      // Whole numbers beyond 64 bits are named as given, on the right side.
+      {"size", 1e308,
+       "ValueError: size: 1e+308 is above the frozen maximum 128 (02-BAR.md section 3) -- values are "
+       "refused, "
+       "never clamped"},
+      {"size", -1e300,
+       "ValueError: size: -1e+300 is below the frozen minimum 1 (02-BAR.md section 3) -- values are refused, "
+       "never clamped"},
+      {"size", 9223372036854775808ULL,
+       "ValueError: size: 9223372036854775808 is above the frozen maximum 128 (02-BAR.md section 3) -- "
+       "values "
+       "are refused, never clamped"},
+      {"size", parse_json("18446744073709551616"),
+       "ValueError: size: 1.8446744073709552e+19 is above the frozen maximum 128 (02-BAR.md section 3) -- "
+       "values are refused, never clamped"},
+      {"size", 9223372036854775807LL,
+       "ValueError: size: 9223372036854775807 is above the frozen maximum 128 (02-BAR.md section 3) -- "
+       "values "
+       "are refused, never clamped"},
+      {"size", std::numeric_limits<std::int64_t>::min(),
+       "ValueError: size: -9223372036854775808 is below the frozen minimum 1 (02-BAR.md section 3) -- values "
+       "are refused, never clamped"},
+      {"size", 9.223372036854775807e18,
+       "ValueError: size: 9.223372036854776e+18 is above the frozen maximum 128 (02-BAR.md section 3) -- "
+       "values are refused, never clamped"},
       {"mix", 1.0000001,
        "ValueError: mix: 1.0000001 is above the frozen maximum 1.0 (02-BAR.md section 3) -- values are "
        "refused, never clamped"},

@@ -74,10 +74,10 @@ TEST(Compressor, RatioOneNeverReduces) {
   for (int k = 0; k < 4096; ++k) ASSERT_EQ(y[k], x[k]) << k;
 }
 
-TEST(Compressor, MeterBacksOutMakeupAndReadsZeroWhenIdle) {
+TEST(Compressor, MeterBacksOutMakeupAndReadsTheResetGainWhenIdle) {
   Compressor c;
   EXPECT_EQ(c.last_gain_reduction_db(), 0.0);  // before the first block
-  EXPECT_TRUE(std::isnan(c.last_min_gain()));
+  EXPECT_EQ(c.last_min_gain(), 1.0);           // the reset gain, a number to read
   c.set("makeup_db", 4);
   // Steady level of -6 dB: 8 dB of reduction with the default curve.
   std::vector<float> x(96000, static_cast<float>(db_to_lin(-6.0)));
@@ -89,7 +89,9 @@ TEST(Compressor, MeterBacksOutMakeupAndReadsZeroWhenIdle) {
   EXPECT_EQ(c.last_gain_reduction_db(), 0.0);
   c.set_bypass(false);
   c.reset();
-  EXPECT_EQ(c.last_gain_reduction_db(), 0.0);
+  // A gain of 1.0 after reset: the reading is the makeup alone.
+  EXPECT_EQ(c.last_min_gain(), 1.0);
+  EXPECT_DOUBLE_EQ(c.last_gain_reduction_db(), 4.0);
   EXPECT_EQ(c.gain_frames(), 1);
   EXPECT_EQ(c.gain()[0], 1.0);
 }

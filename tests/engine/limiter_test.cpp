@@ -1,8 +1,9 @@
+#include "engine/limiter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "engine/limiter.hpp"
+#include <limits>
 
 using namespace vk;
 
@@ -63,5 +64,44 @@ TEST(Limiter, StereoIsLinkedAndNeverAboveTheCeiling) {
       double g1 = out.at(k, 1) / static_cast<double>(b.samples[256 + k]);
       ASSERT_NEAR(g0, g1, 1e-6) << k;
     }
+  }
+}
+
+TEST(Limiter, NonFiniteSamplesComeOutAsSilenceAndLeaveNothingBehind) {
+  const float bads[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                        -std::numeric_limits<float>::infinity()};
+  for (int channels : {1, 2}) {
+    for (float bad : bads) {
+      SafetyLimiter lim(48000.0);
+      OwnedBlock b(128, channels);
+      for (size_t i = 0; i < b.samples.size(); ++i) b.samples[i] = 0.25f;
+      b.samples[30] = bad;
+      b.samples[b.samples.size() - 1] = bad;
+      Block out = lim.process(b);
+      for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(out.data[i])) << bad << " at " << i;
+        ASSERT_LE(std::fabs(out.data[i]), static_cast<float>(lim.ceiling())) << bad << " at " << i;
+      }
+      EXPECT_EQ(out.data[30], 0.0f) << bad;
+      EXPECT_EQ(out.data[31], 0.25f) << bad;  // nothing to limit around it
+      EXPECT_TRUE(std::isfinite(lim.envelope())) << bad;
+      // The next ordinary block passes untouched: no state was left behind.
+      OwnedBlock q(128, channels);
+      std::fill(q.samples.begin(), q.samples.end(), 0.5f);
+      EXPECT_TRUE(same_block(lim.process(q), q)) << bad;
+      EXPECT_EQ(lim.gr_db(), 0.0) << bad;
+    }
+  }
+}
+
+TEST(Limiter, FloatExtremesStayWithinTheCeiling) {
+  SafetyLimiter lim(48000.0);
+  OwnedBlock b(128, 2);
+  for (size_t i = 0; i < b.samples.size(); ++i)
+    b.samples[i] = (i % 3 == 0 ? 1 : -1) * std::numeric_limits<float>::max() / static_cast<float>(1 + i % 7);
+  Block out = lim.process(b);
+  for (size_t i = 0; i < out.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(out.data[i])) << i;
+    ASSERT_LE(std::fabs(out.data[i]), static_cast<float>(lim.ceiling())) << i;
   }
 }

@@ -104,6 +104,15 @@ TEST_F(SettingsFile, InvalidJsonResetsToDefaults) {
   EXPECT_EQ(s.data, settings_defaults());
 }
 
+TEST_F(SettingsFile, RunawayNestingResetsToDefaultsInsteadOfCrashing) {
+  // Loading never fails: 100,000 levels under one key are an unreadable file.
+  write("{\"blocksize\": 64, \"zz\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+  Settings s(file_);
+  s.load();
+  EXPECT_EQ(s.load_error, "ValueError: invalid JSON: nested deeper than 64 levels");
+  EXPECT_EQ(s.data, settings_defaults());
+}
+
 TEST_F(SettingsFile, FileWinsAndStoredNullIsReturned) {
   write(R"({"blocksize": 64, "samplerate": null, "input_device": 3})");
   Settings s(file_);
@@ -229,6 +238,16 @@ TEST(Settings, ResolveSavedInput) {
        {row(2, "MICROPHONE (ZENGO INTERFACE", "MME", 2, 0)},
        2,
        "matched by partial name"},
+      {"case folds by Unicode, not by ASCII alone",
+       {{"input_device_name", "Микрофон USB"}},
+       {row(0, "Other", "MME", 2, 2), row(6, "МИКРОФОН USB (2- Realtek)", "MME", 2, 0)},
+       6,
+       "matched by partial name"},
+      {"full folding: sharp s meets SS",
+       {{"input_device_name", "Straße Mic"}},
+       {row(3, "STRASSE MIC (USB)", "ALSA", 1, 0)},
+       3,
+       "matched by partial name"},
       {"unnamed rows never match partially",
        {{"input_device_name", "Gone"}},
        {row(0, "", "MME", 2, 2)},
@@ -245,6 +264,13 @@ TEST(Settings, ResolveSavedInput) {
        std::nullopt,
        "saved device 'Gone' is not connected; choosing automatically"},
       {"number only, gone", {{"input_device", 7}}, {row(0, "X", "MME", 2, 2)}, std::nullopt, "not saved"},
+      // Numbers no device can have are not saved numbers (they once wrapped to 0).
+      {"number beyond int",
+       {{"input_device", 4294967296LL}},
+       {row(0, "X", "MME", 2, 2)},
+       std::nullopt,
+       "not saved"},
+      {"float beyond int", {{"input_device", 1e308}}, {row(0, "X", "MME", 2, 2)}, std::nullopt, "not saved"},
       {"output-only device never chosen as input",
        {{"input_device_name", "Speakers"}, {"input_device", 0}},
        {row(0, "Speakers", "MME", 0, 2)},

@@ -65,6 +65,23 @@ TEST_F(Readouts, CompressorGainReductionIsZeroBeforeTheFirstBlockAndWhileBypasse
   EXPECT_EQ(bridge_.gain_reduction_db(), 0.0);
 }
 
+TEST_F(Readouts, CompressorGainReductionStaysInTheFrameAfterAChainReset) {
+  OwnedBlock loud(bridge_.chain().blocksize(), 2);
+  for (int i = 0; i < loud.frames; ++i) loud.samples[i] = (i % 2 ? 0.9f : -0.9f);
+  for (int b = 0; b < 20; ++b) bridge_.chain().process_block(loud.cview());
+  // A probe or a re-rate resets the chain: the reset gain of 1.0 leaves the
+  // makeup alone as the reading, and the field stays in the frame.
+  for (double makeup : {0.0, 3.0}) {
+    bridge_.apply("compressor", "makeup_db", makeup);
+    bridge_.chain().reset();
+    Json f = bridge_.meter_frame();
+    ASSERT_TRUE(f.contains("comp_gr_db")) << makeup;
+    EXPECT_DOUBLE_EQ(f["comp_gr_db"].get<double>(), makeup);
+  }
+  bridge_.chain().rerate();
+  EXPECT_EQ(bridge_.gain_reduction_db(), 3.0);
+}
+
 TEST(GainReduction, FromTheLastBlocksSmallestGain) {
   EXPECT_NEAR(*readouts::gain_reduction_db(0.5, 0.0), 6.0206, 1e-4);
   EXPECT_NEAR(*readouts::gain_reduction_db(1.0, 4.0), 4.0, 1e-12);
