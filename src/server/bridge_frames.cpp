@@ -89,7 +89,7 @@ Json Bridge::meter_frame() {
   f["xruns"] = m.xruns.load();
   f["running"] = running();
   f["engine"] = engine_label();
-  f["latency_ms"] = latency_ms_.load();
+  f["latency_ms"] = latency_ms();
   f["mics_on"] = mics_on();
   f["preset"] = preset_name();
   // Readout fields follow in their own order; a name the frame already holds
