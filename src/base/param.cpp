@@ -180,6 +180,11 @@ Json ParamGroup::set_at(int index, const Json& value) {
   return landed;
 }
 
+void ParamGroup::ramp_at(int index, double value) noexcept {
+  slots_[index].f.store(value, std::memory_order_relaxed);
+  on_param_change(spec_.params[index].name);
+}
+
 Json ParamGroup::state() const {
   Json s = Json::object();
   for (size_t i = 0; i < spec_.params.size(); ++i) s[spec_.params[i].name] = get_at(static_cast<int>(i));

@@ -111,6 +111,7 @@ void Chain::build_buffers() {
   int n = std::max(blocksize(), 1024);
   for (BlockBuffer* b : {&m1_buf_, &m2_buf_, &silence_buf_, &sum_buf_, &bus_buf_, &fade_buf_, &out_buf_})
     b->reserve(n, 2);
+  for (auto& line : comp_) line->reserve_block(n);
 }
 
 double Chain::sr() const { return engine_->fval(EngineParams::kSamplerate); }
@@ -207,7 +208,7 @@ bool Chain::ramping(std::string_view key, std::string_view param) const {
   return on;
 }
 
-void Chain::advance_ramps() {
+void Chain::advance_ramps() noexcept {
   // The audio thread never waits: when a control thread holds the table the
   // ramps simply move one block later.
   if (!ramp_lock_.try_lock()) return;
@@ -218,11 +219,8 @@ void Chain::advance_ramps() {
     bool done = (r.step >= 0.0 && r.current >= r.target) || (r.step < 0.0 && r.current <= r.target);
     double v = done ? r.target : r.current;
     const ParamRef& ref = param_refs_[i];
-    try {
-      units_[ref.unit]->set_at(ref.param, Json(v));
-    } catch (const Error&) {
-      done = true;
-    }
+    // Both ends were validated when the ramp was set; every step lies between.
+    units_[ref.unit]->ramp_at(ref.param, v);
     if (done) r.active = false;
   }
   ramp_lock_.unlock();
@@ -241,6 +239,7 @@ Effect& Chain::insert(int mic, ParamGroup* effect, std::optional<int> index) {
   if (!e)
     throw TypeError(std::string("a mic insert must be an Effect; got ") +
                     (effect ? "ParamGroup " + repr_str(effect->name()) : std::string("None")));
+  e->check_channels(1);  // the microphone paths are mono
   if (index) {
     int at = std::clamp(*index < 0 ? static_cast<int>(list.size()) + *index : *index, 0,
                         static_cast<int>(list.size()));
@@ -274,18 +273,18 @@ Chain& Chain::remove_autotune() {
   return *this;
 }
 
-bool Chain::insert_skipped(const Effect* e) const {
+bool Chain::insert_skipped(const Effect* e) const noexcept {
   return e == autotune_ && (autotune_removed_ || autotune_on_bus());
 }
 
-int Chain::insert_latency(int mic) const {
+int Chain::insert_latency(int mic) const noexcept {
   int sum = 0;
   for (const Effect* e : mic_inserts_[mic - 1])
     if (!insert_skipped(e)) sum += e->latency_samples();
   return sum;
 }
 
-Block Chain::run_inserts(int mic, Block x) {
+Block Chain::run_inserts(int mic, Block x) noexcept {
   for (Effect* e : mic_inserts_[mic - 1])
     if (!insert_skipped(e)) x = e->run(x);
   return x;
@@ -293,7 +292,7 @@ Block Chain::run_inserts(int mic, Block x) {
 
 // --- processing ------------------------------------------------------------
 
-std::optional<bool> Chain::channels_look_identical(Block m1, Block m2) {
+std::optional<bool> Chain::channels_look_identical(Block m1, Block m2) noexcept {
   double dot = 0, s1 = 0, s2 = 0;
   for (int k = 0; k < m1.frames; ++k) {
     double a = m1.data[k], b = m2.data[k];
@@ -315,7 +314,7 @@ void Chain::reset_input_mode() {
   live_ = {true, true};
 }
 
-void Chain::apply_input_mode(Block m1, Block m2, Block& p1, Block& p2) {
+void Chain::apply_input_mode(Block m1, Block m2, Block& p1, Block& p2) noexcept {
   const int n = m1.frames;
   MutBlock silence = silence_buf_.view(n, 1);
   std::fill(silence.data, silence.data + n, 0.0f);
@@ -359,7 +358,7 @@ void Chain::apply_input_mode(Block m1, Block m2, Block& p1, Block& p2) {
   }
 }
 
-Block Chain::mix_mics(Block m1, Block m2) {
+Block Chain::mix_mics(Block m1, Block m2) noexcept {
   Block p1, p2;
   apply_input_mode(m1, m2, p1, p2);
   if (!autotune_removed_) analysis_->push(p1);
@@ -369,8 +368,8 @@ Block Chain::mix_mics(Block m1, Block m2) {
     // align_paths for the two microphones, without building a map per block.
     const int l1 = insert_latency(1), l2 = insert_latency(2);
     const int worst = std::max(l1, l2);
-    comp_[0]->set_delay(worst - l1);
-    comp_[1]->set_delay(worst - l2);
+    comp_[0]->retarget(worst - l1);
+    comp_[1]->retarget(worst - l2);
     y1 = comp_[0]->process(y1, sr());
     y2 = comp_[1]->process(y2, sr());
   }
@@ -385,7 +384,7 @@ Block Chain::mix_mics(Block m1, Block m2) {
   return out;
 }
 
-Block Chain::limiter_stage(Block y) {
+Block Chain::limiter_stage(Block y) noexcept {
   const bool on = engine_->bval(EngineParams::kLimiterOn);
   const double target = on ? 1.0 : 0.0;
   double mix = limiter_mix_.load(std::memory_order_relaxed);
@@ -408,7 +407,7 @@ Block Chain::limiter_stage(Block y) {
   return y;
 }
 
-Block Chain::process_bus(Block x, const Block* m1, const Block* m2) {
+Block Chain::process_bus(Block x, const Block* m1, const Block* m2) noexcept {
   if (m1) meters_.mic1_peak.store(peak_of(*m1), std::memory_order_relaxed);
   if (m2) meters_.mic2_peak.store(peak_of(*m2), std::memory_order_relaxed);
   Block y = x;
@@ -430,7 +429,7 @@ Block Chain::process_bus(Block x, const Block* m1, const Block* m2) {
   return y;
 }
 
-Block Chain::process_block(Block input) {
+Block Chain::process_block(Block input) noexcept {
   const int n = input.frames;
   const float g1 = static_cast<float>(engine_->fval(EngineParams::kMic1Gain));
   const float g2 = static_cast<float>(engine_->fval(EngineParams::kMic2Gain));
@@ -476,7 +475,7 @@ Json Chain::latency_report() const {
   return r;
 }
 
-void Chain::note_status(unsigned long status) {
+void Chain::note_status(unsigned long status) noexcept {
   if (status) meters_.xruns.fetch_add(1, std::memory_order_relaxed);
 }
 
