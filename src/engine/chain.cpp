@@ -6,24 +6,26 @@
 
 #include "base/error.hpp"
 #include "base/repr.hpp"
+#include "base/text.hpp"
 #include "engine/registry.hpp"
 
 namespace vk {
 
-const std::vector<std::string> CHAIN_ORDER = {"gate",    "eq3",    "autotune", "compressor", "deesser",
-                                              "saturation", "doubler", "chorus", "flanger", "widener",
-                                              "echo",    "reverb", "limiter"};
+// Derived from the unit registry; the limiter closes the chain order.
+const std::vector<std::string> CHAIN_ORDER = [] {
+  std::vector<std::string> order = signal_order();
+  order.push_back("limiter");
+  return order;
+}();
 const std::vector<std::string> RACK_ORDER(CHAIN_ORDER.begin(), CHAIN_ORDER.end() - 1);
-const std::vector<std::string> MIC_INSERTED = {"autotune"};
+const std::vector<std::string> MIC_INSERTED = mic_inserted();
 const std::vector<std::string> BUS_ORDER = [] {
   std::vector<std::string> out;
   for (const auto& k : RACK_ORDER)
     if (std::find(MIC_INSERTED.begin(), MIC_INSERTED.end(), k) == MIC_INSERTED.end()) out.push_back(k);
   return out;
 }();
-const std::vector<std::string> UNIT_KEYS = {"eq3",  "compressor", "gate",     "deesser", "saturation",
-                                            "chorus", "flanger",  "doubler",  "widener", "echo",
-                                            "reverb", "autotune", "yin",      "adaptive", "engine"};
+const std::vector<std::string> UNIT_KEYS = registry_keys();
 
 namespace {
 
@@ -39,11 +41,6 @@ float norm32(const float* x, int n) {
   float s = 0.0f;
   for (int k = 0; k < n; ++k) s += x[k] * x[k];
   return std::sqrt(s);
-}
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
 }
 
 }  // namespace

@@ -5,47 +5,31 @@
 #include <utility>
 
 #include "dsp/dynamics.hpp"
+#include "engine/registry.hpp"
 #include "pitch/autotune.hpp"
 #include "server/bridge.hpp"
 #include "server/readouts.hpp"
 
 namespace vk {
 
-namespace {
-
-const std::vector<std::pair<std::string, std::string>>& families() {
-  static const std::vector<std::pair<std::string, std::string>> f = {
-      {"gate", "dynamics"}, {"compressor", "dynamics"}, {"deesser", "dynamics"}, {"saturation", "dynamics"},
-      {"eq3", "eq"},        {"chorus", "time"},         {"flanger", "time"},     {"doubler", "time"},
-      {"widener", "time"},  {"echo", "time"},           {"reverb", "time"},      {"autotune", "pitch"},
-      {"yin", "pitch"},     {"adaptive", "pitch"},      {"engine", "engine"}};
-  return f;
-}
-
-std::string family_of(const std::string& key) {
-  for (const auto& [k, v] : families())
-    if (k == key) return v;
-  return "engine";
-}
-
-}  // namespace
 
 Json Bridge::manifest() {
   Json fam = Json::object();
-  for (const auto& [k, v] : families()) fam[k] = v;
+  for (const auto& [k, v] : unit_families()) fam[k] = v;
   Json effects = Json::object();
-  for (const auto& key : UNIT_KEYS) {
+  for (const UnitInfo& info : unit_registry()) {
+    const std::string& key = info.key();
     const ParamGroup& u = chain_->unit(key);
     const GroupSpec& spec = u.spec();
     std::vector<std::string> pending = spec.pending;
     std::sort(pending.begin(), pending.end());
     Json e = Json::object();
     e["title"] = spec.title.empty() ? key : spec.title;
-    e["family"] = family_of(key);
+    e["family"] = info.family;
     e["phase"] = spec.phase;
     e["implemented"] = spec.implemented;
     e["pending"] = pending;
-    e["scope"] = key == "autotune" ? "MIC 1" : "";
+    e["scope"] = info.mic_insert ? "MIC 1" : "";
     e["rack"] = std::find(RACK_ORDER.begin(), RACK_ORDER.end(), key) != RACK_ORDER.end();
     e["params"] = u.meta();
     effects[key] = std::move(e);
