@@ -12,15 +12,11 @@
 #include "audio/pa_library.hpp"
 #include "base/error.hpp"
 #include "base/repr.hpp"
+#include "base/text.hpp"
 
 namespace vk {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 DeviceTable pa_enumerate(bool enable_asio) {
   std::lock_guard<std::recursive_mutex> lock(pa_mutex());
@@ -116,13 +112,6 @@ const DeviceRow* resolve_side(const DeviceTable& t, bool input, std::optional<in
       }
   reason = "first available";
   return cands.front();
-}
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 std::optional<int> wasapi_match(const std::vector<DeviceRow>& devices, const DeviceRow* resolved,

@@ -8,6 +8,7 @@
 #include "audio/loopback_backends.hpp"
 #include "base/error.hpp"
 #include "base/repr.hpp"
+#include "base/text.hpp"
 
 namespace vk {
 
@@ -27,19 +28,6 @@ static const char* const INSTALL_ADVICE =
 #endif
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\n";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
 
 bool has_pair_12(const LoopbackDevice& d) { return d.name.find("1/2") != std::string::npos; }
 

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/repr.hpp"
+#include "base/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -70,11 +71,6 @@ std::string read_file(const fs::path& p) {
 std::string settings_text(const Json& data) {
   nlohmann::json sorted = nlohmann::json::parse(data.dump());
   return sorted.dump(2, ' ', true) + "\n";
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 // A saved device number: an integer, or a float holding one (files written by

@@ -7,18 +7,9 @@
 
 #include "base/error.hpp"
 #include "base/repr.hpp"
+#include "base/text.hpp"
 
 namespace vk::request {
-
-namespace {
-
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-}  // namespace
 
 const Json& required(const Json& msg, const char* field) {
   auto it = msg.find(field);
@@ -38,7 +29,7 @@ double float_of(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
-    const std::string t = trimmed(v.get<std::string>());
+    const std::string t = trim(v.get<std::string>());
     char* end = nullptr;
     errno = 0;
     const double d = t.empty() ? 0.0 : std::strtod(t.c_str(), &end);
@@ -62,7 +53,7 @@ int int_of(const Json& v) {
     return static_cast<int>(d);
   }
   if (v.is_string()) {
-    const std::string t = trimmed(v.get<std::string>());
+    const std::string t = trim(v.get<std::string>());
     char* end = nullptr;
     errno = 0;
     const long long i = t.empty() ? 0 : std::strtoll(t.c_str(), &end, 10);
