@@ -46,19 +46,16 @@ Json Bridge::manifest() {
 }
 
 Json Bridge::pitch_readout() {
-  auto& at = chain_->unit_as<Autotune>("autotune");
-  auto r = readouts::pitch(at);
-  if (!r || !r->is_object()) return Json::object();
-  Json out = *r;
-  if (auto ms = readouts::configured_latency_ms(at)) out["autotune_latency_ms"] = *ms;
+  const auto& at = chain_->unit_as<Autotune>("autotune");
+  Json out = at.readout();
+  out["autotune_latency_ms"] = at.latency_ms();
   return out;
 }
 
 std::optional<double> Bridge::gain_reduction_db() {
-  auto& comp = chain_->unit_as<Compressor>("compressor");
-  if constexpr (!readouts::PublishesGain<Compressor>) return std::nullopt;
+  const auto& comp = chain_->unit_as<Compressor>("compressor");
   if (comp.bypass() || chain_->blocks_processed() == 0) return 0.0;
-  return readouts::gain_reduction_db(readouts::last_block_min_gain(comp), comp.fval(Compressor::kMakeupDb));
+  return readouts::gain_reduction_db(comp.last_min_gain(), comp.fval(Compressor::kMakeupDb));
 }
 
 Json Bridge::meter_frame() {
