@@ -29,8 +29,6 @@ const std::vector<std::string> UNIT_KEYS = registry_keys();
 
 namespace {
 
-const char* kModeNames[] = {"auto", "stereo", "mono_left", "mono_right", "sum"};
-
 double peak_of(Block b) {
   float m = 0.0f;
   for (std::size_t i = 0; i < b.size(); ++i) m = std::max(m, std::fabs(b.data[i]));
@@ -53,18 +51,6 @@ void ChainMeters::reset() {
   xruns = 0;
   limit_gr_db = 0.0;
   input_mode_effective = EngineParams::kStereo;
-}
-
-Json ChainMeters::to_json() const {
-  Json m = Json::object();
-  m["mic1_peak"] = mic1_peak.load();
-  m["mic2_peak"] = mic2_peak.load();
-  m["out_peak"] = out_peak.load();
-  m["clip"] = clip.load();
-  m["xruns"] = xruns.load();
-  m["limit_gr_db"] = limit_gr_db.load();
-  m["input_mode_effective"] = kModeNames[input_mode_effective.load()];
-  return m;
 }
 
 Chain::Chain(double samplerate, int blocksize) {
@@ -466,10 +452,14 @@ Json Chain::latency_report() const {
   r["total_ms"] = 1000.0 * (worst + bus) / sr();
   r["pdc_on"] = engine_->bval(EngineParams::kPdc);
   r["input_mode"] = engine_->estr(EngineParams::kInputMode);
-  r["input_mode_effective"] = kModeNames[meters_.input_mode_effective.load()];
+  r["input_mode_effective"] = effective_input_mode();
   r["aligned"] = (l1 + a1 == worst) && (l2 + a2 == worst);
   r["blocks_processed"] = blocks_processed_.load();
   return r;
+}
+
+std::string Chain::effective_input_mode() const {
+  return engine_->spec().params[EngineParams::kInputMode].values[meters_.input_mode_effective.load()];
 }
 
 void Chain::note_status(unsigned long status) noexcept {

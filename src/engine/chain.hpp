@@ -65,8 +65,6 @@ struct ChainMeters {
   std::atomic<int> input_mode_effective{EngineParams::kStereo};
 
   void reset();
-  /// {"mic1_peak","mic2_peak","out_peak","clip","xruns","limit_gr_db","input_mode_effective"}.
-  Json to_json() const;
 };
 
 class Chain {
@@ -138,7 +136,8 @@ class Chain {
   void reset();
   void reset_meters() { meters_.reset(); }
   const ChainMeters& meters() const { return meters_; }
-  Json meters_json() const { return meters_.to_json(); }
+  /// The input mode the last block ran with, as `input_mode` names it.
+  std::string effective_input_mode() const;
   std::int64_t blocks_processed() const { return blocks_processed_.load(); }
   double limiter_mix() const { return limiter_mix_.load(); }
 
