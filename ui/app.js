@@ -11,6 +11,7 @@ import { Devices } from './devices.js';
 import { Diagnostics } from './diagnostics.js';
 import { SongBar } from './song.js';
 import { Pedals } from './pedals.js';
+import { Capabilities } from './panel_host.js';
 
 const $ = (id) => document.getElementById(id);
 const MANIFEST_RETRY_MS = 1000;
@@ -22,18 +23,30 @@ class App {
       (unit, param, value) => this.requestValue(unit, param, value),
     );
     this.meters = new Meters($('meters'));
-    this.presets = new PresetPicker(this);
-    this.devices = new Devices(this);
-    this.diagnostics = new Diagnostics(this);
-    this.song = new SongBar(this);
-    this.pedals = new Pedals(this);
-    this.unsupported = new Set();
+    this.caps = new Capabilities();
     this.inflight = new Map();
     this.status = { running: false, offline: false, mics_on: true, engine: 'offline', latency_ms: 0, preset: '' };
     this.manifestText = '';
     this.conn = null;
     this.everConnected = false;
-    this.master = new MasterPanel(this);
+    // The panels' one view of the page: requests, capabilities, messages.
+    const host = {
+      request: (op, fields) => this.conn.request(op, fields),
+      connected: () => this.conn !== null,
+      caps: this.caps,
+      report: (err) => this.report(err),
+      toast: (kind, text) => this.toast(kind, text),
+    };
+    this.presets = new PresetPicker(host);
+    this.devices = new Devices(host);
+    this.diagnostics = new Diagnostics(host);
+    this.song = new SongBar(host);
+    this.pedals = new Pedals(host);
+    this.master = new MasterPanel({
+      ...host,
+      status: () => this.status,
+      setStatus: (next) => this.setStatus(next),
+    });
     $('fold-all').addEventListener('click', () => {
       const fold = $('fold-all').getAttribute('aria-pressed') !== 'true';
       $('fold-all').setAttribute('aria-pressed', String(fold));
@@ -88,7 +101,7 @@ class App {
     this.banner('');
     if (this.everConnected) {
       // A restarted server may offer operations the last one lacked: ask again.
-      this.unsupported.clear();
+      this.caps.reset();
       for (const id of ['diagnostics-run', 'key-auto', 'key-swap', 'save-open']) $(id).hidden = false;
       try {
         const { text, manifest } = await this.fetchManifest();
@@ -161,8 +174,8 @@ class App {
     this.setStatus(next);
     $('layout').setAttribute('aria-busy', 'false');
     $('layout').classList.remove('is-stale');
-    $('master').disabled = this.unsupported.has('master');
-    if (typeof frame.mics_on === 'boolean' && !this.unsupported.has('mics')) $('mics').hidden = false;
+    $('master').disabled = !this.caps.offers('master');
+    if (typeof frame.mics_on === 'boolean' && this.caps.offers('mics')) $('mics').hidden = false;
   }
 
   applyMeters(frame) {

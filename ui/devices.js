@@ -14,8 +14,8 @@ function rowsFor(listing, direction) {
 }
 
 export class Devices {
-  constructor(app) {
-    this.app = app;
+  constructor(host) {
+    this.host = host;
     this.section = $('devices');
     this.body = $('devices-body');
     this.listing = null;
@@ -23,16 +23,16 @@ export class Devices {
 
   /** Asks for the listing once connected; hides the drawer when unsupported. */
   async probe(rescan = false) {
-    if (this.app.unsupported.has('devices')) return;
+    if (!this.host.caps.offers('devices')) return;
     try {
-      const reply = await this.app.conn.request('devices', rescan ? { rescan: true } : {});
+      const reply = await this.host.request('devices', rescan ? { rescan: true } : {});
       this.draw(reply);
     } catch (err) {
       if (err instanceof ServerError && err.unknownOp) {
-        this.app.unsupported.add('devices');
+        this.host.caps.lacks('devices');
         this.section.hidden = true;
       } else {
-        this.app.report(err);
+        this.host.report(err);
       }
     }
   }
@@ -74,15 +74,15 @@ export class Devices {
     }
     const before = this.listing;
     try {
-      const reply = await this.app.conn.request('select_devices', fields);
+      const reply = await this.host.request('select_devices', fields);
       this.draw(reply);
     } catch (err) {
       this.draw(before); // snap back to what the server last listed
       if (err instanceof ServerError && err.unknownOp) {
-        this.app.unsupported.add('select_devices');
+        this.host.caps.lacks('select_devices');
         for (const s of Object.values(pickers)) s.disabled = true;
       }
-      this.app.report(err);
+      this.host.report(err);
     }
   }
 }

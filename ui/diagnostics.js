@@ -14,8 +14,8 @@ function fmt(v, unit = '') {
 }
 
 export class Diagnostics {
-  constructor(app) {
-    this.app = app;
+  constructor(host) {
+    this.host = host;
     this.section = $('diagnostics');
     this.body = $('diagnostics-body');
     this.button = $('diagnostics-run');
@@ -33,20 +33,20 @@ export class Diagnostics {
   }
 
   async run() {
-    if (!this.app.conn) return;
+    if (!this.host.connected()) return;
     this.button.disabled = true;
     this.button.textContent = 'Checking…';
     try {
-      const report = await this.app.conn.request('diagnostics');
+      const report = await this.host.request('diagnostics');
       this.draw(report);
     } catch (err) {
       if (err instanceof ServerError && err.unknownOp) {
-        this.app.unsupported.add('diagnostics');
+        this.host.caps.lacks('diagnostics');
         this.body.replaceChildren(h('p', { class: 'ctl-note', text: 'This server offers no diagnostics yet.' }));
         this.button.hidden = true;
         return;
       }
-      this.app.report(err);
+      this.host.report(err);
     } finally {
       this.button.disabled = false;
       this.button.textContent = 'Run diagnostics';

@@ -7,17 +7,16 @@ import { ServerError, readable } from './connection.js';
 const $ = (id) => document.getElementById(id);
 
 export class MasterPanel {
-  constructor(app) {
-    this.app = app;
+  constructor(host) {
+    this.host = host;
     this.fence = '';
     $('master').addEventListener('click', () => this.toggle());
     $('mics').addEventListener('click', () => this.toggleMics());
   }
 
-  /** Draws the switch, its status sentence and the mute from the app's status. */
+  /** Draws the switch, its status sentence and the mute from the page's status. */
   draw() {
-    const s = this.app.status;
-    const unsupported = this.app.unsupported;
+    const s = this.host.status();
     const master = $('master');
     const fenced = !s.running && (s.offline || this.fence !== '');
     master.setAttribute('aria-checked', String(s.running));
@@ -25,7 +24,7 @@ export class MasterPanel {
     master.classList.toggle('is-fenced', fenced);
     let sub = 'OFF';
     let status = 'Audio is off. Press KARAOKE when you are ready to sing.';
-    if (unsupported.has('master')) {
+    if (!this.host.caps.offers('master')) {
       sub = 'N/A';
       status = 'This server has no master switch yet.';
     } else if (s.running) {
@@ -49,19 +48,19 @@ export class MasterPanel {
   }
 
   async toggle() {
-    const { conn, status, unsupported } = this.app;
-    if (!conn || unsupported.has('master')) return;
+    if (!this.host.connected() || !this.host.caps.offers('master')) return;
+    const status = this.host.status();
     $('master').classList.add('is-busy');
     try {
-      const reply = await conn.request('master', { on: !status.running });
-      if (typeof reply.running === 'boolean') this.app.setStatus({ running: reply.running });
+      const reply = await this.host.request('master', { on: !status.running });
+      if (typeof reply.running === 'boolean') this.host.setStatus({ running: reply.running });
     } catch (err) {
       if (err instanceof ServerError && err.kind === 'AudioFenceError') {
         this.fence = readable(err);
         this.draw();
-        this.app.toast('AudioFenceError', this.fence);
+        this.host.toast('AudioFenceError', this.fence);
       } else if (!this.refused('master', err)) {
-        this.app.report(err);
+        this.host.report(err);
       }
     } finally {
       $('master').classList.remove('is-busy');
@@ -69,19 +68,18 @@ export class MasterPanel {
   }
 
   async toggleMics() {
-    const { conn, status } = this.app;
-    if (!conn) return;
+    if (!this.host.connected()) return;
     try {
-      await conn.request('mics', { on: !status.mics_on });
+      await this.host.request('mics', { on: !this.host.status().mics_on });
     } catch (err) {
-      if (!this.refused('mics', err)) this.app.report(err);
+      if (!this.refused('mics', err)) this.host.report(err);
     }
   }
 
   /** Records an operation the server does not know and hides or disables what needs it. */
   refused(op, err) {
     if (!(err instanceof ServerError) || !err.unknownOp) return false;
-    this.app.unsupported.add(op);
+    this.host.caps.lacks(op);
     if (op === 'mics') $('mics').hidden = true;
     if (op === 'master') {
       $('master').disabled = true;

@@ -27,8 +27,8 @@ function shape(listing) {
 }
 
 export class Pedals {
-  constructor(app) {
-    this.app = app;
+  constructor(host) {
+    this.host = host;
     this.section = $('pedals');
     this.body = $('pedals-body');
     this.shape = '';
@@ -36,12 +36,12 @@ export class Pedals {
   }
 
   async probe() {
-    if (this.app.unsupported.has('vst')) return;
+    if (!this.host.caps.offers('vst')) return;
     try {
-      this.applyFrame(await this.app.conn.request('vst'));
+      this.applyFrame(await this.host.request('vst'));
     } catch (err) {
       if (err instanceof ServerError && err.unknownOp) {
-        this.app.unsupported.add('vst');
+        this.host.caps.lacks('vst');
         this.section.hidden = true;
       }
     }
@@ -148,20 +148,20 @@ export class Pedals {
 
   async set(slot, param, value) {
     try {
-      const reply = await this.app.conn.request('vst_param', { slot, param, value });
+      const reply = await this.host.request('vst_param', { slot, param, value });
       if ('value' in reply) this.showValue(slot, param, reply.value);
     } catch (err) {
-      this.app.report(err);
+      this.host.report(err);
     }
   }
 
   async op(op, fields) {
     try {
-      const reply = await this.app.conn.request(op, fields);
+      const reply = await this.host.request(op, fields);
       if (reply.type === 'vst') this.applyFrame(reply);
-      if (op === 'vst_editor' && typeof reply.note === 'string') this.app.toast('', reply.note);
+      if (op === 'vst_editor' && typeof reply.note === 'string') this.host.toast('', reply.note);
     } catch (err) {
-      this.app.report(err);
+      this.host.report(err);
     }
   }
 }

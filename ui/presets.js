@@ -11,8 +11,8 @@ function fallbackTitle(name) {
 }
 
 export class PresetPicker {
-  constructor(app) {
-    this.app = app;
+  constructor(host) {
+    this.host = host;
     this.names = [];
     this.catalog = new Map();
     this.current = '';
@@ -33,11 +33,11 @@ export class PresetPicker {
   /** Asks the server for the offered names and the catalogue. */
   async refresh() {
     try {
-      const reply = await this.app.conn.request('presets');
+      const reply = await this.host.request('presets');
       this.applyFrame(reply);
     } catch (err) {
       if (err instanceof ServerError && err.unknownOp) {
-        this.app.unsupported.add('presets');
+        this.host.caps.lacks('presets');
         this.draw();
       }
     }
@@ -83,7 +83,7 @@ export class PresetPicker {
       options.every((o, i) => o.value === this.select.options[i].value && o.textContent === this.select.options[i].textContent);
     if (!same) this.select.replaceChildren(...options);
     this.select.value = base;
-    this.select.disabled = this.app.unsupported.has('presets') && names.length === 0;
+    this.select.disabled = !this.host.caps.offers('presets') && names.length === 0;
     $('preset-edited').hidden = !this.current.endsWith('*');
     const entry = this.catalog.get(base);
     let why = entry && typeof entry.why === 'string' ? entry.why : '';
@@ -96,20 +96,20 @@ export class PresetPicker {
     const note = entry && typeof entry.disclaimer === 'string' ? entry.disclaimer : '';
     $('preset-disclaimer').textContent = note;
     $('preset-disclaimer').hidden = !note;
-    $('save-open').hidden = this.app.unsupported.has('save_preset');
+    $('save-open').hidden = !this.host.caps.offers('save_preset');
   }
 
   async load(name) {
     this.draw(); // snap back until the server confirms
     if (!name || name === this.baseName() && !this.current.endsWith('*')) return;
     try {
-      await this.app.conn.request('preset', { name });
+      await this.host.request('preset', { name });
     } catch (err) {
       if (err instanceof ServerError && err.unknownOp) {
-        this.app.unsupported.add('preset');
+        this.host.caps.lacks('preset');
         this.select.disabled = true;
       }
-      this.app.report(err);
+      this.host.report(err);
     }
   }
 
@@ -127,16 +127,16 @@ export class PresetPicker {
   async save(name) {
     if (!name.trim()) return;
     try {
-      const reply = await this.app.conn.request('save_preset', { name });
+      const reply = await this.host.request('save_preset', { name });
       this.openForm(false);
-      this.app.toast('', `Saved “${this.baseName() || name}”${typeof reply.path === 'string' ? ` to ${reply.path}` : ''}.`);
+      this.host.toast('', `Saved “${this.baseName() || name}”${typeof reply.path === 'string' ? ` to ${reply.path}` : ''}.`);
     } catch (err) {
       if (err instanceof ServerError && err.unknownOp) {
-        this.app.unsupported.add('save_preset');
+        this.host.caps.lacks('save_preset');
         this.openForm(false);
         this.draw();
       }
-      this.app.report(err);
+      this.host.report(err);
     }
   }
 }

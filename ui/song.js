@@ -13,8 +13,8 @@ function clock(s) {
 }
 
 export class SongBar {
-  constructor(app) {
-    this.app = app;
+  constructor(host) {
+    this.host = host;
     this.section = $('song');
     this.transport = null;
     $('song-form').addEventListener('submit', (ev) => {
@@ -30,14 +30,14 @@ export class SongBar {
 
   /** Asks for the song status once connected; hides the bar when unsupported. */
   async probe() {
-    if (this.app.unsupported.has('song_status')) return;
+    if (!this.host.caps.offers('song_status')) return;
     try {
-      const reply = await this.app.conn.request('song_status');
+      const reply = await this.host.request('song_status');
       this.section.hidden = false;
       this.applyFrame(reply);
     } catch (err) {
       if (err instanceof ServerError && err.unknownOp) {
-        this.app.unsupported.add('song_status');
+        this.host.caps.lacks('song_status');
         this.section.hidden = true;
       }
     }
@@ -76,9 +76,9 @@ export class SongBar {
     button.disabled = true;
     button.textContent = 'Loading…';
     try {
-      await this.app.conn.request('song_load', { path });
+      await this.host.request('song_load', { path });
     } catch (err) {
-      this.app.report(err);
+      this.host.report(err);
     } finally {
       button.disabled = false;
       button.textContent = 'Load';
@@ -87,20 +87,20 @@ export class SongBar {
 
   async act(action, value) {
     try {
-      const reply = await this.app.conn.request('song_transport', value === undefined ? { action } : { action, value });
+      const reply = await this.host.request('song_transport', value === undefined ? { action } : { action, value });
       if (reply && typeof reply.loaded === 'boolean') this.drawTransport(reply);
     } catch (err) {
-      this.app.report(err);
+      this.host.report(err);
     }
   }
 
   async keyOp(op, fields) {
     try {
-      const reply = await this.app.conn.request(op, fields);
+      const reply = await this.host.request(op, fields);
       if (op === 'key_auto' && typeof reply.on === 'boolean') this.showAuto(reply.on);
     } catch (err) {
       if (err instanceof ServerError && err.unknownOp) $(op === 'key_auto' ? 'key-auto' : 'key-swap').hidden = true;
-      else this.app.report(err);
+      else this.host.report(err);
     }
   }
 }

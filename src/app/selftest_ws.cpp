@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/repr.hpp"
+#include "base/text.hpp"
 
 namespace vk {
 
@@ -105,11 +106,8 @@ SelftestWS::SelftestWS(int port, std::chrono::milliseconds timeout) : sock_(io_)
     pos = end + 2;
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t") + 1);
+    const std::string name = lower(line.substr(0, colon));
+    const std::string value = trim(std::string_view(line).substr(colon + 1));
     if (name == "sec-websocket-accept") accept = value;
   }
   const std::string joined = key + kGuid;

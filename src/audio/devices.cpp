@@ -13,6 +13,7 @@
 #include "base/casefold.hpp"
 #include "base/error.hpp"
 #include "base/repr.hpp"
+#include "base/text.hpp"
 
 namespace vk {
 
@@ -112,13 +113,6 @@ const DeviceRow* resolve_side(const DeviceTable& t, bool input, std::optional<in
       }
   reason = "first available";
   return cands.front();
-}
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 std::optional<int> wasapi_match(const std::vector<DeviceRow>& devices, const DeviceRow* resolved,

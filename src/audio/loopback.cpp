@@ -9,6 +9,7 @@
 #include "base/casefold.hpp"
 #include "base/error.hpp"
 #include "base/repr.hpp"
+#include "base/text.hpp"
 
 namespace vk {
 
@@ -28,14 +29,6 @@ static const char* const INSTALL_ADVICE =
 #endif
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\n";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
 
 bool has_pair_12(const LoopbackDevice& d) { return d.name.find("1/2") != std::string::npos; }
 

@@ -25,15 +25,11 @@
 #include "audio/loopback_backends.hpp"
 #include "audio/pa_library.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace vk {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool is_loopback_input(const DeviceRow& r) {
   if (r.max_input_channels < 1) return false;

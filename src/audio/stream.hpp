@@ -42,7 +42,7 @@ struct AudioCallback {
   void* user = nullptr;
 
   /// Binds a member function `void T::m(Block, MutBlock, const StreamTime&,
-  /// StreamStatus) noexcept` of `obj`: AudioCallback::bind<&Bridge::callback>(this).
+  /// StreamStatus) noexcept` of `obj`: AudioCallback::bind<&EngineHost::audio_block>(this).
   template <auto Method, class T>
   static AudioCallback bind(T* obj) {
     return {[](void* u, Block in, MutBlock out, const StreamTime& t, StreamStatus s) noexcept {

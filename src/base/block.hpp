@@ -8,6 +8,8 @@
 // A stage that has nothing to do hands back its input view itself, so identity
 // is tested by pointer equality (`same_block`).
 
+#include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,9 +62,23 @@ inline bool all_finite(Block b) noexcept {
   return sum == 0.0f;
 }
 
-/// Output storage owned by a stage: sized when the stage is configured, so the
-/// audio thread never allocates. `view` grows the storage only when asked for
-/// more than was reserved (a configuration change, not a per-block event).
+/// Audio-path requests for more storage than a stage reserved when it was
+/// configured. Each one is a programming error: a debug build stops on it; a
+/// release build grows the storage (an allocation on the audio thread) and
+/// counts it here, so a test can prove the count stays at zero.
+inline std::atomic<long>& audio_overruns() {
+  static std::atomic<long> count{0};
+  return count;
+}
+/// Records one overrun (see `audio_overruns`).
+inline void note_audio_overrun() noexcept {
+  assert(!"audio-path storage asked for more than was reserved");
+  audio_overruns().fetch_add(1, std::memory_order_relaxed);
+}
+
+/// Output storage owned by a stage: sized when the stage is configured
+/// (`reserve`, control side), so the audio thread never allocates. `view`
+/// asking for more than was reserved is an overrun (see `audio_overruns`).
 class BlockBuffer {
  public:
   BlockBuffer() = default;
@@ -74,7 +90,10 @@ class BlockBuffer {
   }
   /// A writable view of `frames` x `channels` over the owned storage.
   MutBlock view(int frames, int channels) {
-    reserve(frames, channels);
+    if (storage_.size() < static_cast<std::size_t>(frames) * channels) {
+      note_audio_overrun();
+      reserve(frames, channels);
+    }
     return {storage_.data(), frames, channels};
   }
   std::size_t capacity() const { return storage_.size(); }

@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/repr.hpp"
+#include "base/text.hpp"
 
 namespace vk {
 
@@ -23,11 +24,6 @@ double as_double(const Json& v) {
   if (v.is_number_float()) return v.get<double>();
   if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
   return static_cast<double>(v.get<std::int64_t>());
-}
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
 }
 
 }  // namespace
@@ -190,6 +186,11 @@ Json ParamGroup::set_at(int index, const Json& value) {
   store(index, landed);
   on_param_change(spec_.params[index].name);
   return landed;
+}
+
+void ParamGroup::ramp_at(int index, double value) noexcept {
+  slots_[index].f.store(value, std::memory_order_relaxed);
+  on_param_change(spec_.params[index].name);
 }
 
 Json ParamGroup::state() const {

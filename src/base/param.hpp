@@ -107,6 +107,10 @@ class ParamGroup {
   /// Validates, stores and calls `on_param_change`; returns what landed.
   Json set(std::string_view name, const Json& value);
   Json set_at(int index, const Json& value);
+  /// A ramp step on the float parameter `index`, from the audio thread: stores
+  /// `value` (between two values validated when the ramp was set) and calls
+  /// `on_param_change`, without the validator.
+  void ramp_at(int index, double value) noexcept;
   /// Hook after every successful store (and with RESTORE_MARKER after a
   /// rolled-back state load). Runs on control threads and, for ramps, on the
   /// audio thread: keep it cheap and lock-free.
@@ -172,17 +176,22 @@ class Effect : public ParamGroup {
 
   /// The only entry point the chain drives. Bypassed: calls `on_bypassed` and
   /// hands back the very same block. Otherwise returns `process(block)`.
-  Block run(Block block) {
+  Block run(Block block) noexcept {
     if (bypass()) {
       on_bypassed(block);
       return block;
     }
     return process(block);
   }
+  /// Control side: refuses a place in the signal path that hands the unit
+  /// blocks of `channels` channels it cannot process (ValueError), so that
+  /// `process` can stay total. The chain asks before it places a unit.
+  virtual void check_channels(int channels) const { (void)channels; }
   /// Lets a unit with a history keep feeding it while bypassed.
-  virtual void on_bypassed(Block block) { (void)block; }
-  /// The processed block, same frames. May hand back `block` itself.
-  virtual Block process(Block block) { return block; }
+  virtual void on_bypassed(Block block) noexcept { (void)block; }
+  /// The processed block, same frames. May hand back `block` itself. Runs on
+  /// the audio thread: total, no allocation, no lock.
+  virtual Block process(Block block) noexcept { return block; }
   /// Drops all audio state; parameters are untouched.
   virtual void reset() {}
 
@@ -194,7 +203,7 @@ class Effect : public ParamGroup {
 class Placeholder : public Effect {
  public:
   using Effect::Effect;
-  Block process(Block block) override { return block; }
+  Block process(Block block) noexcept override { return block; }
 };
 
 }  // namespace vk

@@ -63,7 +63,7 @@ void DeEsser::apply_settings() {
   env_.set_times(fval(kAttackMs) / 1000.0, fval(kReleaseMs) / 1000.0, fs);
 }
 
-Block DeEsser::process(Block block) {
+Block DeEsser::process(Block block) noexcept {
   if (stale_.exchange(false)) apply_settings();
   const int n = block.frames;
   if (block.channels != 1 || n == 0) return block;

@@ -32,7 +32,7 @@ class DeEsser : public Effect {
   void on_param_change(std::string_view name) override;
   /// The de-essed block, rounded to 32-bit. Blocks that are not mono, and
   /// empty blocks, pass through unchanged.
-  Block process(Block block) override;
+  Block process(Block block) noexcept override;
 
   /// The per-sample gain of the last block (one 1.0 after reset). Audio thread.
   const double* gain() const { return gain_.data(); }

@@ -112,7 +112,7 @@ void Compressor::set_sidechain(Block sidechain) {
   sidechain_frames_ = sidechain.frames;
 }
 
-Block Compressor::process(Block block) {
+Block Compressor::process(Block block) noexcept {
   const int n = block.frames;
   const bool use_sidechain = bval(kSidechainExternal) && sidechain_frames_ == n;
   sidechain_frames_ = -1;  // a sidechain is good for one block at most
@@ -202,7 +202,7 @@ void NoiseGate::detector_db(const double* x, double* out, int n) {
   lin_to_db(out, out, n);
 }
 
-Block NoiseGate::process(Block block) {
+Block NoiseGate::process(Block block) noexcept {
   const int n = block.frames;
   if (block.channels != 1 || n == 0) return block;
   apply_times();

@@ -42,7 +42,7 @@ class Compressor : public Effect {
   void reset() override;
   /// Output = input * 10^((makeup - GR) / 20), rounded to 32-bit. Blocks that
   /// are not mono pass through unchanged.
-  Block process(Block block) override;
+  Block process(Block block) noexcept override;
 
   /// Detector level of |x| in dB into `out` (times brought up to date first).
   void detector_db(const double* x, double* out, int n);
@@ -94,7 +94,7 @@ class NoiseGate : public Effect {
   void reset() override;
   /// Output = input * smoothed gate gain, rounded to 32-bit. An empty block is
   /// handed back unchanged; blocks that are not mono pass through unchanged.
-  Block process(Block block) override;
+  Block process(Block block) noexcept override;
 
   /// Detector level of |x| in dB into `out` (times brought up to date first).
   void detector_db(const double* x, double* out, int n);

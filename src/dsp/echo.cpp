@@ -145,7 +145,7 @@ Block Echo2::ping_pong(Block x) {
   return out;
 }
 
-Block Echo2::process_chunk(Block x) {
+Block Echo2::process_chunk(Block x) noexcept {
   if (bval(kPingPong)) return ping_pong(x);
   Block w = wet(x);
   MutBlock out = out_buf_.view(x.frames, x.channels);
@@ -153,7 +153,7 @@ Block Echo2::process_chunk(Block x) {
   return out;
 }
 
-Block Echo2::process(Block x) {
+Block Echo2::process(Block x) noexcept {
   if (x.frames <= blocksize()) return process_chunk(x);
   return process_in_pieces(x, blocksize(), stage_buf_, big_buf_,
                            [this](Block p) { return process_chunk(p); });

@@ -36,11 +36,11 @@ class Echo2 : public Effect {
   int delay_samples(int n) const;
   /// The wet signal alone (delayed * mix) on the non-ping-pong path; runs the lines.
   Block wet(Block x);
-  Block process(Block block) override;
+  Block process(Block block) noexcept override;
   /// Silent lines and damping sections, then the damping set up for `damping_hz`.
   void reset() override;
   /// The lines hold still while bypassed; only the damping follows its knob.
-  void on_bypassed(Block block) override { sync_damping(); }
+  void on_bypassed(Block block) noexcept override { sync_damping(); }
   /// New rate/block size: resizes the lines, then `reset`.
   void set_rate(double samplerate, int blocksize) override;
   /// Samples the lines hold.
@@ -51,7 +51,7 @@ class Echo2 : public Effect {
   void sync_damping();
   /// d through damping section c into u (32-bit), or d itself when open.
   const float* damp(int c, const float* d, int n);
-  Block process_chunk(Block x);
+  Block process_chunk(Block x) noexcept;
   Block ping_pong(Block x);
 
   std::array<Ring, 2> lines_;

@@ -76,7 +76,7 @@ std::vector<std::string> EQ3::active_sections() {
   return names;
 }
 
-Block EQ3::process(Block block) {
+Block EQ3::process(Block block) noexcept {
   if (stale_.exchange(false)) update_coeffs();
   if (block.channels != 1 || block.frames == 0) return block;
   const int n = block.frames;

@@ -50,7 +50,7 @@ class EQ3 : public Effect {
   /// Runs the active sections in series in 64-bit and rounds to 32-bit; with
   /// no active section returns `block` itself. Blocks that are not mono pass
   /// through unchanged.
-  Block process(Block block) override;
+  Block process(Block block) noexcept override;
 
   /// Brings the coefficients up to date and names the sections that are not
   /// the identity, in series order. Not for use while another thread processes.

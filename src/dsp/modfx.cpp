@@ -63,7 +63,7 @@ void Chorus::reset() {
   lfo_.reset();
 }
 
-Block Chorus::process_chunk(Block x) {
+Block Chorus::process_chunk(Block x) noexcept {
   const int n = x.frames;
   const int voices = static_cast<int>(ival(kVoices));
   const double base = fval(kBaseDelayMs) * 0.001 * sr();
@@ -96,7 +96,7 @@ Block Chorus::process_chunk(Block x) {
   return out;
 }
 
-Block Chorus::process(Block x) {
+Block Chorus::process(Block x) noexcept {
   if (x.frames <= blocksize()) return process_chunk(x);
   return process_in_pieces(x, blocksize(), stage_buf_, big_buf_,
                            [this](Block p) { return process_chunk(p); });
@@ -149,7 +149,7 @@ void Flanger::reset() {
   lfo_.reset();
 }
 
-Block Flanger::process_chunk(Block x) {
+Block Flanger::process_chunk(Block x) noexcept {
   const int n = x.frames;
   const double base = fval(kBaseDelayMs) * 0.001 * sr();
   const double depth = fval(kDepthMs) * 0.001 * sr();
@@ -193,7 +193,7 @@ Block Flanger::process_chunk(Block x) {
   return out;
 }
 
-Block Flanger::process(Block x) {
+Block Flanger::process(Block x) noexcept {
   if (x.frames <= blocksize()) return process_chunk(x);
   return process_in_pieces(x, blocksize(), stage_buf_, big_buf_,
                            [this](Block p) { return process_chunk(p); });

@@ -23,7 +23,7 @@ class Chorus : public Effect {
   static const GroupSpec& Spec();
   explicit Chorus(double samplerate = 48000.0, int blocksize = 128);
 
-  Block process(Block block) override;
+  Block process(Block block) noexcept override;
   /// Silent lines, LFO back to 0 turns.
   void reset() override;
   /// New rate/block size: resizes the lines, then `reset`.
@@ -35,7 +35,7 @@ class Chorus : public Effect {
 
  private:
   void build();
-  Block process_chunk(Block x);
+  Block process_chunk(Block x) noexcept;
 
   std::array<FracDelay, 2> lines_;
   LFO lfo_;
@@ -54,7 +54,7 @@ class Flanger : public Effect {
   static const GroupSpec& Spec();
   explicit Flanger(double samplerate = 48000.0, int blocksize = 128);
 
-  Block process(Block block) override;
+  Block process(Block block) noexcept override;
   /// Silent lines, LFO back to 0 turns.
   void reset() override;
   /// New rate/block size: resizes the lines, then `reset`.
@@ -64,7 +64,7 @@ class Flanger : public Effect {
 
  private:
   void build();
-  Block process_chunk(Block x);
+  Block process_chunk(Block x) noexcept;
 
   std::array<FracDelay, 2> lines_;
   LFO lfo_;

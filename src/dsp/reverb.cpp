@@ -194,7 +194,7 @@ Block Reverb2::wet(Block x) {
   return out;
 }
 
-Block Reverb2::process_chunk(Block x) {
+Block Reverb2::process_chunk(Block x) noexcept {
   Block w = wet(x);
   const float dry = static_cast<float>(fval(kDry));
   MutBlock out = out_buf_.view(x.frames, x.channels);
@@ -202,7 +202,7 @@ Block Reverb2::process_chunk(Block x) {
   return out;
 }
 
-Block Reverb2::process(Block x) {
+Block Reverb2::process(Block x) noexcept {
   const double wet = fval(kWet);
   const double dry = fval(kDry);
   if (wet == 0.0) {

@@ -53,7 +53,7 @@ class Reverb2 : public Effect {
   /// The reverb signal alone, scaled by `wet`; mono in mono out, stereo in
   /// stereo out. Runs the banks (advances their state).
   Block wet(Block x);
-  Block process(Block block) override;
+  Block process(Block block) noexcept override;
   /// Silences every line and pre-delay ring (no allocation).
   void reset() override;
   /// New rate/block size: rebuilds every line at the new lengths, then `reset`.
@@ -81,7 +81,7 @@ class Reverb2 : public Effect {
   void build();
   void run_bank(Bank& bank, const float* x, int n, float* out);
   void update_fir(double damping);
-  Block process_chunk(Block block);
+  Block process_chunk(Block block) noexcept;
 
   std::array<Bank, 2> banks_;
   std::vector<float> fir_;

@@ -72,7 +72,7 @@ double Saturation::shape(Curve c, double u) {
   }
 }
 
-Block Saturation::process(Block block) {
+Block Saturation::process(Block block) noexcept {
   if (dc_restart_.exchange(false)) dc_.reset();
   const int n = block.frames;
   if (block.channels != 1 || n == 0) return block;

@@ -38,7 +38,7 @@ class Saturation : public Effect {
   void on_param_change(std::string_view name) override;
   /// (dry * (1 - mix) + wet * mix) * trim, rounded to 32-bit; lags the input
   /// by LATENCY samples. Blocks that are not mono, and empty blocks, pass through.
-  Block process(Block block) override;
+  Block process(Block block) noexcept override;
   /// LATENCY while engaged, 0 while bypassed.
   int latency_samples() const override { return bypass() ? 0 : LATENCY; }
 

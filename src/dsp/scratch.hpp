@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <vector>
 
+#include "base/block.hpp"
+
 namespace vk {
 
-/// A growable 64-bit buffer. `get(n)` only allocates when asked for more than
-/// was reserved, which happens on a configuration change, never in steady state.
+/// A 64-bit buffer sized by `reserve` when its unit is configured. `get(n)`
+/// asking for more than was reserved is an overrun (see `audio_overruns`).
 class Scratch64 {
  public:
   Scratch64() = default;
@@ -18,7 +20,10 @@ class Scratch64 {
   }
   /// A pointer to at least `n` values; contents are whatever was left there.
   double* get(int n) {
-    reserve(n);
+    if (n > 0 && storage_.size() < static_cast<std::size_t>(n)) {
+      note_audio_overrun();
+      reserve(n);
+    }
     return storage_.data();
   }
   /// The storage as it stands (null before the first reserve).

@@ -82,7 +82,7 @@ void Doubler::sweep(int n, double phase, double* a, double* b) const {
 
 void Doubler::tap_delays(int n, double* a, double* b) const { sweep(n, sweep_.phase(), a, b); }
 
-Block Doubler::process_chunk(Block x) {
+Block Doubler::process_chunk(Block x) noexcept {
   const int n = x.frames;
   const double span = DOUBLER_SWEEP_MS * 0.001 * sr();
   const double k = std::pow(2.0, fval(kDetuneCents) * 0.5 / 1200.0) - 1.0;
@@ -120,7 +120,7 @@ Block Doubler::process_chunk(Block x) {
   return out;
 }
 
-Block Doubler::process(Block x) {
+Block Doubler::process(Block x) noexcept {
   if (x.frames <= blocksize()) return process_chunk(x);
   return process_in_pieces(x, blocksize(), stage_buf_, big_buf_,
                            [this](Block p) { return process_chunk(p); });
@@ -183,7 +183,7 @@ void Widener::sync_filter() {
   }
 }
 
-Block Widener::process(Block x) {
+Block Widener::process(Block x) noexcept {
   // Follows every change of the corner, also while the filter is unused, so a
   // value that comes back after an excursion still gets a clean filter.
   sync_filter();

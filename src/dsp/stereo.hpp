@@ -30,7 +30,7 @@ class Doubler : public Effect {
   static const GroupSpec& Spec();
   explicit Doubler(double samplerate = 48000.0, int blocksize = 128);
 
-  Block process(Block block) override;
+  Block process(Block block) noexcept override;
   /// Silent lines and allpasses, sweep back to 0 turns.
   void reset() override;
   /// New rate/block size: resizes lines and allpasses, then `reset`.
@@ -44,7 +44,7 @@ class Doubler : public Effect {
  private:
   void build();
   void sweep(int n, double phase, double* a, double* b) const;
-  Block process_chunk(Block x);
+  Block process_chunk(Block x) noexcept;
 
   std::array<FracDelay, 2> lines_;
   std::vector<Allpass> allpasses_;
@@ -69,11 +69,11 @@ class Widener : public Effect {
   explicit Widener(double samplerate = 48000.0, int blocksize = 128);
 
   /// Mono in: the input itself. Stereo: mid kept, side high-passed and scaled.
-  Block process(Block block) override;
+  Block process(Block block) noexcept override;
   /// New side sections, then the filter set up for `bass_mono_below_hz`.
   void reset() override;
   /// Keeps the side filter in step with `bass_mono_below_hz` while bypassed.
-  void on_bypassed(Block block) override { sync_filter(); }
+  void on_bypassed(Block block) noexcept override { sync_filter(); }
   /// New rate/block size, then `reset`.
   void set_rate(double samplerate, int blocksize) override;
   /// The high-pass corner for the current setting (Hz); 0 when off.

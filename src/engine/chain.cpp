@@ -6,28 +6,28 @@
 
 #include "base/error.hpp"
 #include "base/repr.hpp"
+#include "base/text.hpp"
 #include "engine/registry.hpp"
 
 namespace vk {
 
-const std::vector<std::string> CHAIN_ORDER = {"gate",    "eq3",    "autotune", "compressor", "deesser",
-                                              "saturation", "doubler", "chorus", "flanger", "widener",
-                                              "echo",    "reverb", "limiter"};
+// Derived from the unit registry; the limiter closes the chain order.
+const std::vector<std::string> CHAIN_ORDER = [] {
+  std::vector<std::string> order = signal_order();
+  order.push_back("limiter");
+  return order;
+}();
 const std::vector<std::string> RACK_ORDER(CHAIN_ORDER.begin(), CHAIN_ORDER.end() - 1);
-const std::vector<std::string> MIC_INSERTED = {"autotune"};
+const std::vector<std::string> MIC_INSERTED = mic_inserted();
 const std::vector<std::string> BUS_ORDER = [] {
   std::vector<std::string> out;
   for (const auto& k : RACK_ORDER)
     if (std::find(MIC_INSERTED.begin(), MIC_INSERTED.end(), k) == MIC_INSERTED.end()) out.push_back(k);
   return out;
 }();
-const std::vector<std::string> UNIT_KEYS = {"eq3",  "compressor", "gate",     "deesser", "saturation",
-                                            "chorus", "flanger",  "doubler",  "widener", "echo",
-                                            "reverb", "autotune", "yin",      "adaptive", "engine"};
+const std::vector<std::string> UNIT_KEYS = registry_keys();
 
 namespace {
-
-const char* kModeNames[] = {"auto", "stereo", "mono_left", "mono_right", "sum"};
 
 double peak_of(Block b) {
   float m = 0.0f;
@@ -41,11 +41,6 @@ float norm32(const float* x, int n) {
   return std::sqrt(s);
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 }  // namespace
 
 void ChainMeters::reset() {
@@ -56,18 +51,6 @@ void ChainMeters::reset() {
   xruns = 0;
   limit_gr_db = 0.0;
   input_mode_effective = EngineParams::kStereo;
-}
-
-Json ChainMeters::to_json() const {
-  Json m = Json::object();
-  m["mic1_peak"] = mic1_peak.load();
-  m["mic2_peak"] = mic2_peak.load();
-  m["out_peak"] = out_peak.load();
-  m["clip"] = clip.load();
-  m["xruns"] = xruns.load();
-  m["limit_gr_db"] = limit_gr_db.load();
-  m["input_mode_effective"] = kModeNames[input_mode_effective.load()];
-  return m;
 }
 
 Chain::Chain(double samplerate, int blocksize) {
@@ -115,6 +98,7 @@ void Chain::build_buffers() {
   for (BlockBuffer* b :
        {&m1_buf_, &m2_buf_, &silence_buf_, &sum_buf_, &bus_buf_, &fade_buf_, &out_buf_, &quiet_buf_})
     b->reserve(n, 2);
+  for (auto& line : comp_) line->reserve_block(n);
 }
 
 double Chain::sr() const { return engine_->fval(EngineParams::kSamplerate); }
@@ -211,7 +195,7 @@ bool Chain::ramping(std::string_view key, std::string_view param) const {
   return on;
 }
 
-void Chain::advance_ramps() {
+void Chain::advance_ramps() noexcept {
   // The audio thread never waits: when a control thread holds the table the
   // ramps simply move one block later.
   if (!ramp_lock_.try_lock()) return;
@@ -222,11 +206,8 @@ void Chain::advance_ramps() {
     bool done = (r.step >= 0.0 && r.current >= r.target) || (r.step < 0.0 && r.current <= r.target);
     double v = done ? r.target : r.current;
     const ParamRef& ref = param_refs_[i];
-    try {
-      units_[ref.unit]->set_at(ref.param, Json(v));
-    } catch (const Error&) {
-      done = true;
-    }
+    // Both ends were validated when the ramp was set; every step lies between.
+    units_[ref.unit]->ramp_at(ref.param, v);
     if (done) r.active = false;
   }
   ramp_lock_.unlock();
@@ -245,6 +226,7 @@ Effect& Chain::insert(int mic, ParamGroup* effect, std::optional<int> index) {
   if (!e)
     throw TypeError(std::string("a mic insert must be an Effect; got ") +
                     (effect ? "ParamGroup " + repr_str(effect->name()) : std::string("None")));
+  e->check_channels(1);  // the microphone paths are mono
   if (index) {
     int at = std::clamp(*index < 0 ? static_cast<int>(list.size()) + *index : *index, 0,
                         static_cast<int>(list.size()));
@@ -278,24 +260,24 @@ Chain& Chain::remove_autotune() {
   return *this;
 }
 
-bool Chain::insert_skipped(const Effect* e) const {
+bool Chain::insert_skipped(const Effect* e) const noexcept {
   return e == autotune_ && (autotune_removed_ || autotune_on_bus());
 }
 
-int Chain::insert_latency(int mic) const {
+int Chain::insert_latency(int mic) const noexcept {
   int sum = 0;
   for (const Effect* e : mic_inserts_[mic - 1])
     if (!insert_skipped(e)) sum += e->latency_samples();
   return sum;
 }
 
-Block Chain::run_inserts(int mic, Block x) {
+Block Chain::run_inserts(int mic, Block x) noexcept {
   for (Effect* e : mic_inserts_[mic - 1])
     if (!insert_skipped(e)) x = run_unit(*e, x);
   return x;
 }
 
-Block Chain::silence_like(Block like) {
+Block Chain::silence_like(Block like) noexcept {
   MutBlock quiet = quiet_buf_.view(like.frames, like.channels);
   std::fill(quiet.data, quiet.data + quiet.size(), 0.0f);
   return quiet;
@@ -304,7 +286,7 @@ Block Chain::silence_like(Block like) {
 // The chain's input is always finite, yet a unit can still overflow into a
 // non-finite state. It would then hold that state for good, so the unit
 // starts over at once and its block goes on as silence.
-Block Chain::run_unit(Effect& unit, Block x) {
+Block Chain::run_unit(Effect& unit, Block x) noexcept {
   Block y = unit.run(x);
   if (same_block(y, x) || all_finite(y)) return y;  // a unit handing its input on made nothing new
   unit.reset();
@@ -313,7 +295,7 @@ Block Chain::run_unit(Effect& unit, Block x) {
 
 // --- processing ------------------------------------------------------------
 
-std::optional<bool> Chain::channels_look_identical(Block m1, Block m2) {
+std::optional<bool> Chain::channels_look_identical(Block m1, Block m2) noexcept {
   double dot = 0, s1 = 0, s2 = 0;
   for (int k = 0; k < m1.frames; ++k) {
     double a = m1.data[k], b = m2.data[k];
@@ -335,7 +317,7 @@ void Chain::reset_input_mode() {
   live_ = {true, true};
 }
 
-void Chain::apply_input_mode(Block m1, Block m2, Block& p1, Block& p2) {
+void Chain::apply_input_mode(Block m1, Block m2, Block& p1, Block& p2) noexcept {
   const int n = m1.frames;
   MutBlock silence = silence_buf_.view(n, 1);
   std::fill(silence.data, silence.data + n, 0.0f);
@@ -379,7 +361,7 @@ void Chain::apply_input_mode(Block m1, Block m2, Block& p1, Block& p2) {
   }
 }
 
-Block Chain::mix_mics(Block m1, Block m2) {
+Block Chain::mix_mics(Block m1, Block m2) noexcept {
   Block p1, p2;
   apply_input_mode(m1, m2, p1, p2);
   if (!autotune_removed_) analysis_->push(p1);
@@ -389,8 +371,8 @@ Block Chain::mix_mics(Block m1, Block m2) {
     // align_paths for the two microphones, without building a map per block.
     const int l1 = insert_latency(1), l2 = insert_latency(2);
     const int worst = std::max(l1, l2);
-    comp_[0]->set_delay(worst - l1);
-    comp_[1]->set_delay(worst - l2);
+    comp_[0]->retarget(worst - l1);
+    comp_[1]->retarget(worst - l2);
     y1 = comp_[0]->process(y1, sr());
     y2 = comp_[1]->process(y2, sr());
   }
@@ -405,7 +387,7 @@ Block Chain::mix_mics(Block m1, Block m2) {
   return out;
 }
 
-Block Chain::limiter_stage(Block y) {
+Block Chain::limiter_stage(Block y) noexcept {
   const bool on = engine_->bval(EngineParams::kLimiterOn);
   const double target = on ? 1.0 : 0.0;
   double mix = limiter_mix_.load(std::memory_order_relaxed);
@@ -428,7 +410,7 @@ Block Chain::limiter_stage(Block y) {
   return y;
 }
 
-Block Chain::process_bus(Block x, const Block* m1, const Block* m2) {
+Block Chain::process_bus(Block x, const Block* m1, const Block* m2) noexcept {
   if (m1) meters_.mic1_peak.store(peak_of(*m1), std::memory_order_relaxed);
   if (m2) meters_.mic2_peak.store(peak_of(*m2), std::memory_order_relaxed);
   Block y = x;
@@ -455,7 +437,7 @@ Block Chain::process_bus(Block x, const Block* m1, const Block* m2) {
   return y;
 }
 
-Block Chain::process_block(Block input) {
+Block Chain::process_block(Block input) noexcept {
   const int n = input.frames;
   const float g1 = static_cast<float>(engine_->fval(EngineParams::kMic1Gain));
   const float g2 = static_cast<float>(engine_->fval(EngineParams::kMic2Gain));
@@ -497,13 +479,17 @@ Json Chain::latency_report() const {
   r["total_ms"] = 1000.0 * (worst + bus) / sr();
   r["pdc_on"] = engine_->bval(EngineParams::kPdc);
   r["input_mode"] = engine_->estr(EngineParams::kInputMode);
-  r["input_mode_effective"] = kModeNames[meters_.input_mode_effective.load()];
+  r["input_mode_effective"] = effective_input_mode();
   r["aligned"] = (l1 + a1 == worst) && (l2 + a2 == worst);
   r["blocks_processed"] = blocks_processed_.load();
   return r;
 }
 
-void Chain::note_status(unsigned long status) {
+std::string Chain::effective_input_mode() const {
+  return engine_->spec().params[EngineParams::kInputMode].values[meters_.input_mode_effective.load()];
+}
+
+void Chain::note_status(unsigned long status) noexcept {
   if (status) meters_.xruns.fetch_add(1, std::memory_order_relaxed);
 }
 

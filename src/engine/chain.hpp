@@ -65,8 +65,6 @@ struct ChainMeters {
   std::atomic<int> input_mode_effective{EngineParams::kStereo};
 
   void reset();
-  /// {"mic1_peak","mic2_peak","out_peak","clip","xruns","limit_gr_db","input_mode_effective"}.
-  Json to_json() const;
 };
 
 class Chain {
@@ -125,20 +123,21 @@ class Chain {
 
   // --- processing ----------------------------------------------------------
   /// One block (frames x 2, or mono for microphone 1 alone) in; frames x 2 out.
-  Block process_block(Block input);
+  Block process_block(Block input) noexcept;
   /// Post-gain microphone signals to the mono bus.
-  Block mix_mics(Block m1, Block m2);
+  Block mix_mics(Block m1, Block m2) noexcept;
   /// The bus through the rack, plug-in slots, limiter and recorder.
-  Block process_bus(Block bus, const Block* m1 = nullptr, const Block* m2 = nullptr);
+  Block process_bus(Block bus, const Block* m1 = nullptr, const Block* m2 = nullptr) noexcept;
   /// true / false / nothing (undecided).
-  static std::optional<bool> channels_look_identical(Block m1, Block m2);
+  static std::optional<bool> channels_look_identical(Block m1, Block m2) noexcept;
   Json latency_report() const;
   /// Counts an xrun when any status flag is set.
-  void note_status(unsigned long status);
+  void note_status(unsigned long status) noexcept;
   void reset();
   void reset_meters() { meters_.reset(); }
   const ChainMeters& meters() const { return meters_; }
-  Json meters_json() const { return meters_.to_json(); }
+  /// The input mode the last block ran with, as `input_mode` names it.
+  std::string effective_input_mode() const;
   std::int64_t blocks_processed() const { return blocks_processed_.load(); }
   double limiter_mix() const { return limiter_mix_.load(); }
 
@@ -188,14 +187,14 @@ class Chain {
   int unit_index(std::string_view key) const;
   int flat_index(int unit, int param) const { return param_base_[unit] + param; }
   void cancel_ramp(int unit, int param);
-  void advance_ramps();
-  bool insert_skipped(const Effect* e) const;
-  int insert_latency(int mic) const;
-  Block run_inserts(int mic, Block x);
-  Block run_unit(Effect& unit, Block x);
-  Block silence_like(Block like);
-  void apply_input_mode(Block m1, Block m2, Block& p1, Block& p2);
-  Block limiter_stage(Block y);
+  void advance_ramps() noexcept;
+  bool insert_skipped(const Effect* e) const noexcept;
+  int insert_latency(int mic) const noexcept;
+  Block run_inserts(int mic, Block x) noexcept;
+  Block run_unit(Effect& unit, Block x) noexcept;
+  Block silence_like(Block like) noexcept;
+  void apply_input_mode(Block m1, Block m2, Block& p1, Block& p2) noexcept;
+  Block limiter_stage(Block y) noexcept;
   void build_buffers();
   void reset_input_mode();
 

@@ -6,16 +6,12 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/repr.hpp"
+#include "base/text.hpp"
 #include "engine/chain.hpp"
 
 namespace vk {
 
 namespace {
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
 
 std::string read_text_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -17,7 +17,7 @@ void SafetyLimiter::reset() {
   gr_db_.store(0.0, std::memory_order_relaxed);
 }
 
-Block SafetyLimiter::process(Block in) {
+Block SafetyLimiter::process(Block in) noexcept {
   const int n = in.frames;
   if (n == 0) return in;
   const bool st = in.channels == 2;

@@ -22,7 +22,7 @@ class SafetyLimiter {
   /// The block limited to the ceiling: the same block when nothing in it (and
   /// nothing carried over) exceeds the ceiling, else a view of owned storage.
   /// Audio thread; allocates only when handed more frames than reserved.
-  Block process(Block block);
+  Block process(Block block) noexcept;
 
   double sr() const { return sr_; }
   double ceiling() const { return ceiling_; }

@@ -35,7 +35,7 @@ std::optional<double> DelayLine::delay_ms() const {
 }
 
 DelayLine& DelayLine::reset() {
-  hist_len_ = max_delay_ + xfade_ + 1;
+  hist_len_ = max_delay_ + std::max(xfade_, block_frames_ + 1);
   history_.assign(static_cast<size_t>(hist_len_) * channels_, 0.0f);
   write_ = 0;
   out_.reserve(1024, 2);
@@ -61,6 +61,25 @@ int DelayLine::set_delay(double samples) {
   return d;
 }
 
+void DelayLine::retarget(int samples) noexcept {
+  const int d = std::clamp(samples, 0, max_delay_);
+  if (d == delay_) return;
+  from_ = to_;
+  to_ = d;
+  delay_ = d;
+  fade_ = xfade_;
+}
+
+void DelayLine::reserve_block(int frames) {
+  out_.reserve(frames, channels_);
+  if (frames <= block_frames_) return;
+  block_frames_ = frames;
+  if (hist_len_ >= max_delay_ + frames + 1) return;
+  hist_len_ = max_delay_ + std::max(xfade_, frames + 1);
+  history_.assign(static_cast<size_t>(hist_len_) * channels_, 0.0f);
+  write_ = 0;
+}
+
 void DelayLine::read(int delay, int n, float* out, int c) const {
   // The n samples ending `delay` samples before the newest; zeros before the start.
   const float* h = history_.data() + static_cast<size_t>(c) * hist_len_;
@@ -72,11 +91,12 @@ void DelayLine::read(int delay, int n, float* out, int c) const {
   }
 }
 
-Block DelayLine::process(Block in, std::optional<double> samplerate) {
+Block DelayLine::process(Block in, std::optional<double> samplerate) noexcept {
   if (samplerate) rate_ = samplerate;
   const int n = in.frames;
   if (n == 0) return in;
   if (in.channels != channels_ || hist_len_ < max_delay_ + n + 1) {
+    note_audio_overrun();
     channels_ = in.channels;
     hist_len_ = max_delay_ + std::max(xfade_, n + 1);
     history_.assign(static_cast<size_t>(hist_len_) * channels_, 0.0f);

@@ -33,13 +33,19 @@ class DelayLine {
   DelayLine& reset();
   /// Rounds (halves to even), validates and applies a new delay; returns it.
   int set_delay(double samples);
+  /// The audio side's `set_delay`: a whole number of samples, held within
+  /// 0..max_delay (the line is sized for the worst case it compensates).
+  void retarget(int samples) noexcept;
+  /// Sizes the history for blocks of up to `frames` (control side).
+  void reserve_block(int frames);
   /// The block delayed by the current delay. A delay of 0 with no crossfade
   /// hands back the input itself; the history is fed either way.
-  Block process(Block block, std::optional<double> samplerate = std::nullopt);
+  Block process(Block block, std::optional<double> samplerate = std::nullopt) noexcept;
 
  private:
   void read(int delay, int n, float* out, int c) const;
 
+  int block_frames_ = 0;  // the longest block reserved for
   int max_delay_;
   int channels_;
   int xfade_;

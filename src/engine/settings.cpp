@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/repr.hpp"
+#include "base/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -171,7 +171,7 @@ Block PlaybackSource::render(int n) {
   return out;
 }
 
-Block PlaybackSource::mix_into(Block bus) {
+Block PlaybackSource::mix_into(Block bus) noexcept {
   if (!bval(kEnabled)) return bus;
   Block src = render(bus.frames);
   MutBlock out = mix_buf_.view(bus.frames, 1);

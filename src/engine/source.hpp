@@ -58,7 +58,7 @@ class PlaybackSource : public ParamGroup {
   /// The next n samples after the gain (a view of owned storage).
   Block render(int n);
   /// The bus itself when disabled, else bus + render(frames).
-  Block mix_into(Block bus);
+  Block mix_into(Block bus) noexcept;
   /// The block rendered most recently.
   Block last_render() const { return last_; }
 

@@ -97,7 +97,7 @@ bool VstRack::any_loaded() const {
   return false;
 }
 
-Block VstRack::process(Block block) {
+Block VstRack::process(Block block) noexcept {
   if (!any_loaded()) return block;
   for (auto& s : slots_) block = s->run(block);
   return block;

@@ -55,7 +55,7 @@ class VstRack {
   int latency_samples() const;
   bool any_loaded() const;
   /// The very same block while no slot holds a plug-in.
-  Block process(Block block);
+  Block process(Block block) noexcept;
   void reset();
   void set_rate(double samplerate, int blocksize);
   Json panels() const;

@@ -150,7 +150,7 @@ void Autotune::apply_geometry() {
   out_of_range_.store(0, std::memory_order_relaxed);
 }
 
-void Autotune::on_bypassed(Block block) {
+void Autotune::on_bypassed(Block block) noexcept {
   try {
     apply_geometry();
     shifter_->prime(block);
@@ -159,20 +159,26 @@ void Autotune::on_bypassed(Block block) {
   }
 }
 
-Block Autotune::process(Block block) {
+void Autotune::check_channels(int channels) const {
+  if (channels != 1)
+    throw ValueError("autotune: expects a mono block, got " + std::to_string(channels) +
+                     " channels. The autotune sits on the mono path, ahead of every unit that can make the "
+                     "signal stereo.");
+}
+
+Block Autotune::process(Block block) noexcept {
   apply_geometry();
   const double strength = fval(kStrength);
   if (strength == 0.0) {
     shifter_->prime(block);
     return block;
   }
-  if (block.channels != 1)
-    throw ValueError("autotune: expects a mono block, got shape (" + std::to_string(block.frames) + ", " +
-                     std::to_string(block.channels) +
-                     "). The autotune sits on the mono path, ahead of every unit that can make the "
-                     "signal stereo.");
+  // The chain places the autotune on the mono path only (`check_channels`);
+  // a block of another shape passes as it is.
+  if (block.channels != 1) return block;
   const int n = block.frames;
   if (static_cast<int>(hp_.size()) < n) {  // longer than the configured block: outside the contract
+    note_audio_overrun();
     hp_.resize(static_cast<std::size_t>(n));
     hpf32_.resize(static_cast<std::size_t>(n));
   }

@@ -85,8 +85,10 @@ class Autotune : public Effect {
 
   void set_rate(double samplerate, int blocksize) override;
   void reset() override;
-  Block process(Block block) override;
-  void on_bypassed(Block block) override;
+  Block process(Block block) noexcept override;
+  /// ValueError for anything but mono: the autotune sits on the mono path.
+  void check_channels(int channels) const override;
+  void on_bypassed(Block block) noexcept override;
   void on_param_change(std::string_view name) override;
 
   /// 0 while bypassed or at strength 0.0; otherwise the shifter's delay.

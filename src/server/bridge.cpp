@@ -5,7 +5,6 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "server/ws_conn.hpp"
-#include "server/ws_frame.hpp"
 
 namespace vk {
 
@@ -25,93 +24,48 @@ int settings_blocksize(const Settings& s, int fallback) {
   return fallback;
 }
 
+std::unique_ptr<Chain> live_chain(BridgeOptions& options) {
+  auto chain = options.chain ? std::move(options.chain) : Chain::boot_chain(48000.0, options.blocksize);
+  // The live rack never runs the autotune; its readout stays readable.
+  chain->remove_autotune();
+  return chain;
+}
+
 }  // namespace
 
 Bridge::Bridge(BridgeOptions options)
-    : chain_(options.chain ? std::move(options.chain) : Chain::boot_chain(48000.0, options.blocksize)),
+    : ops_(standard_ops()),
+      chain_(live_chain(options)),
+      host_(*chain_),
       enable_asio_(options.enable_asio),
       settings_(options.settings_file),
       blocksize_(options.blocksize),
       presets_dir_(options.presets_dir.empty() ? vk::presets_dir() : options.presets_dir),
       presets_user_dir_(std::filesystem::absolute(
           options.presets_user_dir.empty() ? vk::presets_user_dir() : options.presets_user_dir)) {
-  // The live rack never runs the autotune; its readout stays readable.
-  chain_->remove_autotune();
   settings_.load();
-  blocksize_ = settings_blocksize(settings_, options.blocksize);
-  add_live_ops();
+  blocksize_.store(settings_blocksize(settings_, options.blocksize));
+  settings_view_.set(settings_);
 }
 
 Bridge::~Bridge() = default;
 
-// --- clients ---------------------------------------------------------------
-
-void Bridge::add_client(const std::shared_ptr<WSConn>& conn) {
-  std::lock_guard<std::mutex> g(clients_lock_);
-  clients_.push_back(conn);
-  client_count_.store(clients_.size());
-}
-
 void Bridge::welcome(const std::shared_ptr<WSConn>& conn) {
-  // The bridge lock keeps the rack still; the turn keeps broadcasts out until
-  // the greeting is queued. Same order as a mutation: bridge lock, then turn.
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  const Json state = state_frame();
-  const Json meters = meter_frame();
-  auto turn = broadcast_turn();
-  add_client(conn);
-  conn->send(state);
-  conn->send(meters);
+  commit([&](const RackLock& lock, Publication& pub) {
+    pub.joining = conn;
+    pub.greeting = {state_frame(lock), meter_frame()};
+  });
 }
 
-void Bridge::remove_client(const std::shared_ptr<WSConn>& conn) {
-  std::lock_guard<std::mutex> g(clients_lock_);
-  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-    if (*it == conn) {
-      clients_.erase(it);
-      break;
-    }
-  }
-  client_count_.store(clients_.size());
-}
+void Bridge::publish_settings(const RackLock&) { settings_view_.set(settings_); }
 
-std::vector<std::shared_ptr<WSConn>> Bridge::clients() {
-  std::lock_guard<std::mutex> g(clients_lock_);
-  return clients_;
-}
-
-int Bridge::broadcast(const Json& frame) {
-  auto turn = broadcast_turn();
-  return broadcast(frame, turn);
-}
-
-int Bridge::broadcast(const Json& frame, std::unique_lock<std::mutex>& turn) {
-  const auto bytes = std::make_shared<const std::string>(encode_frame(dump_json(frame), OP_TEXT));
-  const auto targets = clients();
-  // Queue on every connection while holding the turn (this fixes the order),
-  // then wake the writers after giving the turn up.
-  std::vector<WSConn*> to_wake;
-  std::vector<std::shared_ptr<WSConn>> dead;
-  int reached = 0;
-  for (const auto& c : targets) {
-    bool needs_wake = false;
-    if (c->enqueue(bytes, needs_wake)) {
-      ++reached;
-      if (needs_wake) to_wake.push_back(c.get());
-    } else {
-      dead.push_back(c);
-    }
-  }
-  if (turn.owns_lock()) turn.unlock();
-  for (WSConn* c : to_wake) c->wake();
-  for (const auto& c : dead) remove_client(c);
-  return reached;
+void Bridge::add_op(const std::string& name, Op op, std::vector<OpField> fields) {
+  ops_.add(OpEntry{name, std::move(fields), std::move(op)});
 }
 
 // --- rack --------------------------------------------------------------------
 
-Json Bridge::apply(const std::string& unit, const std::string& param, const Json& value) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+Json Bridge::apply(const RackLock&, const std::string& unit, const std::string& param, const Json& value) {
   if (running() && unit == "engine" && (param == "samplerate" || param == "blocksize")) {
     // The device fixes the running stream's geometry: a rack told another
     // rate would tune every filter and delay wrongly for what it is fed, and
@@ -130,41 +84,27 @@ Json Bridge::apply(const std::string& unit, const std::string& param, const Json
     }
   }
   Json landed = running() ? chain_->set_smooth(unit, param, value) : chain_->set(unit, param, value);
-  std::lock_guard<std::mutex> t(text_lock_);
-  if (preset_name_.empty() || preset_name_.back() != '*') preset_name_ += "*";
+  const std::string name = preset_name();
+  if (name.empty() || name.back() != '*') preset_name_.set(name + "*");
   return landed;
 }
 
-bool Bridge::set_mics(const Json& on) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  mics_on_.store(truthy(on));
-  return mics_on_.load();
+Json Bridge::apply(const std::string& unit, const std::string& param, const Json& value) {
+  return commit([&](const RackLock& lock, Publication&) { return apply(lock, unit, param, value); });
 }
 
-std::string Bridge::preset_name() const {
-  std::lock_guard<std::mutex> t(text_lock_);
-  return preset_name_;
+std::string Bridge::load_preset(const std::string& name) {
+  return commit([&](const RackLock& lock, Publication&) { return load_preset(lock, name); });
 }
 
-std::string Bridge::engine_label() const {
-  std::lock_guard<std::mutex> t(text_lock_);
-  return engine_label_;
-}
-
-std::string Bridge::last_error() const {
-  std::lock_guard<std::mutex> t(text_lock_);
-  return last_error_;
-}
-
-void Bridge::set_last_error(const std::string& text) {
-  std::lock_guard<std::mutex> t(text_lock_);
-  last_error_ = text;
+bool Bridge::set_mics(const RackLock&, const Json& on) {
+  host_.set_mics(truthy(on));
+  return host_.mics_on();
 }
 
 // --- frames ------------------------------------------------------------------
 
-Json Bridge::state_frame() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+Json Bridge::state_frame(const RackLock&) {
   Json f = Json::object();
   f["type"] = "state";
   f["state"] = chain_->state();
@@ -172,11 +112,15 @@ Json Bridge::state_frame() {
   f["mics_on"] = mics_on();
   f["running"] = running();
   f["engine"] = engine_label();
-  f["latency_ms"] = latency_ms_.load();
+  f["latency_ms"] = latency_ms();
   f["adaptive"] = adaptive_on_;
   f["offline"] = offline_env();
   f["error"] = last_error();
   return f;
+}
+
+Json Bridge::state_frame() {
+  return commit([&](const RackLock& lock, Publication&) { return state_frame(lock); });
 }
 
 Json Bridge::presets_summary() { return Json{{"presets", preset_names()}, {"preset", preset_name()}}; }

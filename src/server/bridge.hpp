@@ -5,10 +5,10 @@
 //
 // Threads: one handler thread per WebSocket client runs that client's
 // operations one at a time; HTTP request threads and the meter pump make
-// read-only calls. The bridge lock (re-entrant) is held for every mutation of
-// the rack and of the bridge's own state; `clients_lock_` only guards the
-// client list, and no broadcast is written while the writer holds the bridge
-// lock.
+// read-only calls. Every read or change of the rack's guarded state goes
+// through `commit`, which holds the rack lock (re-entrant) and then orders
+// the broadcasts with the registry's turn; no other code takes a lock here.
+// The texts and flags the lock-free readers need are published values.
 
 #include <atomic>
 #include <filesystem>
@@ -18,23 +18,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/block.hpp"
 #include "base/json.hpp"
 #include "engine/chain.hpp"
 #include "engine/settings.hpp"
+#include "server/client_registry.hpp"
+#include "server/engine_host.hpp"
+#include "server/op_table.hpp"
+#include "server/published.hpp"
 #include "server/rack_api.hpp"
 
 namespace vk {
-
-class DuplexStream;
-struct StreamTime;
-
-/// Closes and frees the live stream (defined with the master switch).
-struct StreamCloser {
-  void operator()(DuplexStream* stream) const noexcept;
-};
 
 /// What "select_devices" changes; a field left empty is not touched.
 struct DeviceSelection {
@@ -65,6 +62,18 @@ struct BridgeOptions {
   std::filesystem::path presets_user_dir;  ///< the user's saved presets
 };
 
+/// Proof that the holder is inside `Bridge::commit`: the rack lock is held.
+/// Bridge members that read or change the rack's guarded state take one.
+class RackLock {
+ public:
+  RackLock(const RackLock&) = delete;
+  RackLock& operator=(const RackLock&) = delete;
+
+ private:
+  friend class Bridge;
+  RackLock() = default;
+};
+
 class Bridge : public WsHost, public HttpHost {
  public:
   /// Probe constants.
@@ -76,67 +85,75 @@ class Bridge : public WsHost, public HttpHost {
   explicit Bridge(BridgeOptions options = {});
   ~Bridge() override;
 
-  // --- clients -------------------------------------------------------------
-  void add_client(const std::shared_ptr<WSConn>& conn) override;
-  /// Takes the bridge lock and then the broadcast turn.
-  void welcome(const std::shared_ptr<WSConn>& conn) override;
-  void remove_client(const std::shared_ptr<WSConn>& conn) override;
-  /// Encodes one frame and writes it to every client (the requester too);
-  /// drops clients whose write failed. Returns the number reached. Waits for
-  /// its turn: broadcasts are written one at a time.
-  int broadcast(const Json& frame);
-  /// The same with a turn already taken by `broadcast_turn`; the turn is
-  /// given up once the frame is queued on every connection.
-  int broadcast(const Json& frame, std::unique_lock<std::mutex>& turn);
-  /// Takes the next broadcast turn. Taken while the bridge lock is still held
-  /// after a mutation (and the bridge lock then released), it makes every
-  /// client receive the broadcasts in the order the mutations landed.
-  std::unique_lock<std::mutex> broadcast_turn() { return std::unique_lock<std::mutex>(broadcast_order_); }
-  /// Number of connected clients, read without the clients lock.
-  std::size_t client_count() const { return client_count_.load(); }
-  /// A copy of the client list.
-  std::vector<std::shared_ptr<WSConn>> clients();
+  // --- the commit path -------------------------------------------------------
+  /// The one way to read or change the rack's guarded state. Takes the rack
+  /// lock, runs `change(lock, publication)`, takes the broadcast turn, gives
+  /// the rack lock up and publishes what `change` left in the publication,
+  /// so every client receives the broadcasts in the order the changes landed
+  /// and no frame is written under the rack lock. Returns what `change`
+  /// returns; a failure escapes before anything is published. Re-entrant.
+  template <class F>
+  decltype(auto) commit(F&& change);
 
-  // --- rack and presets (each takes the bridge lock) -----------------------
+  // --- clients (the registry) -------------------------------------------------
+  void add_client(const std::shared_ptr<WSConn>& conn) override { clients_.add(conn); }
+  /// Registers `conn` and queues the state and meter frames through the
+  /// commit path, so no change lands between the snapshot and the greeting.
+  void welcome(const std::shared_ptr<WSConn>& conn) override;
+  void remove_client(const std::shared_ptr<WSConn>& conn) override { clients_.remove(conn); }
+  /// Writes one frame to every client in its turn; returns the number reached.
+  int broadcast(const Json& frame) { return clients_.broadcast(frame); }
+  std::size_t client_count() const { return clients_.count(); }
+  std::vector<std::shared_ptr<WSConn>> clients() const { return clients_.clients(); }
+
+  // --- rack and presets (rack_ops.cpp, bridge_presets.cpp) ---------------------
   /// Writes one parameter (ramped while a stream runs); returns what landed
   /// and marks the preset edited.
-  Json apply(const std::string& unit, const std::string& param, const Json& value);
+  Json apply(const RackLock&, const std::string& unit, const std::string& param, const Json& value);
   /// Loads a shipped or user preset by plain name; returns the name.
-  std::string load_preset(const std::string& name);
+  std::string load_preset(const RackLock&, const std::string& name);
   /// Saves the rack as a user preset under a cleaned name; returns the path.
-  std::filesystem::path save_preset(const std::string& name);
+  std::filesystem::path save_preset(const RackLock&, const std::string& name);
+  /// Switches the microphones on or off; returns the new value.
+  bool set_mics(const RackLock&, const Json& on);
+  /// `apply` and `load_preset` through their own commit, publishing nothing.
+  Json apply(const std::string& unit, const std::string& param, const Json& value);
+  std::string load_preset(const std::string& name);
   std::vector<std::string> preset_names() const;
   Json preset_catalog() const;
-  /// Switches the microphones on or off; returns the new value.
-  bool set_mics(const Json& on);
 
-  // --- frames --------------------------------------------------------------
+  // --- frames (bridge_frames.cpp) -------------------------------------------
+  Json state_frame(const RackLock&);
+  /// The state frame through its own commit.
   Json state_frame() override;
   Json meter_frame() override;
   Json manifest() override;
   Json presets_summary() override;
-  /// The autotune unit's readout followed by "autotune_latency_ms", or an
-  /// empty object while the unit has no readout.
+  /// The autotune unit's readout followed by "autotune_latency_ms".
   Json pitch_readout();
   /// The compressor's gain reduction of its last block in dB, if known.
   std::optional<double> gain_reduction_db();
 
-  // --- probes --------------------------------------------------------------
+  // --- probes (bridge_probes.cpp) -------------------------------------------
   /// The click train at the chain's rate.
   std::vector<float> probe_signal() const;
   /// Renders `signal` (default: the click train) through the chain from a
-  /// reset state; {"frames", "rms", "rms_db", "peak"}. Takes the bridge lock.
-  Json render_probe(std::optional<std::vector<float>> signal = std::nullopt, bool reset_after = true);
+  /// reset state; {"frames", "rms", "rms_db", "peak"}. Refused while a stream
+  /// runs, checked under the rack lock.
+  Json render_probe(const RackLock&, std::optional<std::vector<float>> signal = std::nullopt,
+                    bool reset_after = true);
+  /// Renders a harmonic tone of `f0` Hz through the chain and returns the
+  /// pitch readout (refused while a stream runs).
+  Json inject_tone(const RackLock&, double f0, double seconds = 0.45);
 
-  // --- master switch, audio callback, devices (bridge_audio.cpp, bridge_devices.cpp)
+  // --- master switch and devices (bridge_audio.cpp, bridge_devices.cpp) -------
   /// Turns the master switch on (opens and starts the live stream) or off;
-  /// returns whether a stream is now held. Takes the bridge lock. A failure on
-  /// the way on leaves the switch off and escapes.
+  /// returns whether a stream is now held. A failure on the way on leaves the
+  /// switch off and escapes.
+  bool master(const RackLock&, bool on);
+  /// `master` through its own commit.
   bool master(bool on);
-  /// The live stream's callback: runs one block through the chain. Audio
-  /// thread only: no lock, no allocation, no I/O.
-  void audio_block(Block in, MutBlock out, const StreamTime& time, unsigned long status) noexcept;
-  /// The device listing (no lock while enumerating; not fenced).
+  /// The device listing. Takes no lock: it never waits for a master-on.
   Json devices(bool refresh = false);
   /// Validates, remembers and (by default) saves a device choice, then
   /// restarts a running stream on it; returns the listing.
@@ -146,85 +163,83 @@ class Bridge : public WsHost, public HttpHost {
   /// The round-trip measurement on the saved devices (fenced; refused while
   /// the master switch is on).
   Json measure_latency(double seconds = 1.5);
-  /// Renders a harmonic tone of `f0` Hz through the chain and returns the
-  /// pitch readout (refused while a stream runs).
-  Json inject_tone(double f0, double seconds = 0.45);
-  /// The saved-device indices the last master-on resolved (none: automatic).
-  std::pair<std::optional<int>, std::optional<int>> active_devices() const;
-  double latency_ms() const { return latency_ms_.load(); }
+  DevicePair active_devices() const { return host_.active_devices(); }
+  double latency_ms() const { return host_.latency_ms(); }
 
-  // --- messages ------------------------------------------------------------
+  // --- messages (bridge_dispatch.cpp) -----------------------------------------
   /// Parses one client message and dispatches it; replies go to `conn`.
   /// Never throws.
   void on_message(const std::shared_ptr<WSConn>& conn, const std::string& text) override;
   /// The operations this build answers, in table order.
-  std::vector<std::string> ops() const;
+  std::vector<std::string> ops() const { return ops_.names(); }
+  const OpTable& op_table() const { return ops_; }
+  using Reply = vk::Reply;
+  using Op = vk::Op;
+  /// Adds an operation to this bridge's table (before any client connects).
+  /// Its name must not already be taken.
+  void add_op(const std::string& name, Op op, std::vector<OpField> fields = {});
 
-  /// Sends a direct reply to the request being handled (the request's id is
-  /// appended when it has one).
-  using Reply = std::function<void(Json)>;
-  /// One operation: reads the request, acts, broadcasts (outside the bridge
-  /// lock, see `broadcast_turn`) and replies; failures escape as `Error`.
-  using Op = std::function<void(Bridge&, const Json& msg, const Reply& reply)>;
-  /// Adds an operation of another subsystem to this bridge's table (before
-  /// any client connects). Its name must not already be taken.
-  void add_op(const std::string& name, Op op);
-
-  // --- state ---------------------------------------------------------------
+  // --- state -------------------------------------------------------------------
   Chain& chain() { return *chain_; }
-  std::recursive_mutex& lock() { return lock_; }
   /// Whether an audio stream is held (the master switch is on).
-  bool running() const { return running_.load(); }
-  std::string preset_name() const;
+  bool running() const { return host_.running(); }
+  std::string preset_name() const { return preset_name_.get(); }
   /// Host API label of the running stream ("offline" with none).
-  std::string engine_label() const;
-  std::string last_error() const;
-  void set_last_error(const std::string& text);
-  bool mics_on() const { return mics_on_.load(); }
-  int blocksize() const { return blocksize_; }
+  std::string engine_label() const { return host_.label(); }
+  std::string last_error() const { return last_error_.get(); }
+  void set_last_error(const std::string& text) { last_error_.set(text); }
+  bool mics_on() const { return host_.mics_on(); }
+  int blocksize() const { return blocksize_.load(); }
   bool enable_asio() const { return enable_asio_; }
-  Settings& settings() { return settings_; }
   const std::filesystem::path& presets_dir() const { return presets_dir_; }
   const std::filesystem::path& presets_user_dir() const { return presets_user_dir_; }
 
  private:
   /// Carries out one operation. Failures escape to `on_message`.
   void dispatch(const std::shared_ptr<WSConn>& conn, const Json& op, const Json& msg);
-  static const std::vector<std::pair<std::string, Op>>& op_table();
   /// Refuses a probe while a stream runs.
-  void fence_probe(const std::string& what) const;
+  void fence_probe(const RackLock&, const std::string& what) const;
   std::optional<std::filesystem::path> find_preset(const std::string& name) const;
-  /// Adds the master switch and the device operations to the table.
-  void add_live_ops();
-  /// Writes the stream's geometry into the chain's engine group (rebuilding
-  /// its buffers when it changed); a refusal leaves the chain as it was.
-  void set_geometry(int samplerate, int blocksize);
+  /// Publishes a copy of the settings for the lock-free readers.
+  void publish_settings(const RackLock&);
 
-  std::vector<std::pair<std::string, Op>> extra_ops_;
+  OpTable ops_;
   std::unique_ptr<Chain> chain_;
-  std::vector<float> zeros_;  // the muted microphones' block, sized before a stream starts
-  // Declared after what the callback reads, so it is closed before they go.
-  std::unique_ptr<DuplexStream, StreamCloser> stream_;  // guarded by lock_
-  std::optional<int> active_in_, active_out_;           // guarded by lock_
-  mutable std::recursive_mutex lock_;
-  mutable std::mutex clients_lock_;
-  std::mutex broadcast_order_;
-  std::vector<std::shared_ptr<WSConn>> clients_;
-  std::atomic<std::size_t> client_count_{0};
-  bool enable_asio_;
-  std::atomic<bool> running_{false};
-  std::string engine_label_ = "offline";  // guarded by text_lock_
-  std::atomic<double> latency_ms_{0.0};
-  std::atomic<bool> mics_on_{true};
-  std::string preset_name_ = "boot";
-  std::string last_error_;
-  mutable std::mutex text_lock_;  // guards the texts read without the bridge lock
-  bool adaptive_on_ = true;       // automatic key; the song layer will own it
-  Settings settings_;
-  int blocksize_;
+  // Declared after the chain it drives, so its stream is closed before the chain goes.
+  EngineHost host_;
+  ClientRegistry clients_;
+  mutable std::recursive_mutex rack_lock_;
+  const bool enable_asio_;
+  Published<std::string> preset_name_{"boot"};
+  Published<std::string> last_error_;
+  bool adaptive_on_ = true;            // automatic key; the song layer will own it
+  Settings settings_;                  // guarded by the rack lock
+  Published<Settings> settings_view_;  // what the lock-free readers see
+  std::atomic<int> blocksize_;
   std::filesystem::path presets_dir_;
   std::filesystem::path presets_user_dir_;
 };
+
+template <class F>
+decltype(auto) Bridge::commit(F&& change) {
+  Publication pub;
+  std::unique_lock<std::recursive_mutex> rack(rack_lock_);
+  const RackLock held;
+  using R = decltype(change(held, pub));
+  auto finish = [&] {
+    ClientRegistry::Turn turn = clients_.turn();
+    rack.unlock();
+    clients_.publish(std::move(pub), turn);
+  };
+  if constexpr (std::is_void_v<R>) {
+    change(held, pub);
+    finish();
+  } else {
+    R result = change(held, pub);
+    finish();
+    return result;
+  }
+}
 
 /// A preset name reduced to a safe file stem: letters and digits of any
 /// script, "-", "_" and blanks kept, trimmed, blanks to "-", lower-cased.

@@ -1,4 +1,5 @@
-// Client messages: parsing, the operation table, replies and error frames.
+// Client messages: parsing, dispatch through the operation table, and error
+// frames.
 
 #include <filesystem>
 #include <system_error>
@@ -32,28 +33,6 @@ std::string parser_description(const std::string& what) {
   const std::size_t close = what.find("] ");
   return utf8_replace_invalid(close != std::string::npos && what.front() == '[' ? what.substr(close + 2)
                                                                                 : what);
-}
-
-const Json& required(const Json& msg, const char* field) {
-  auto it = msg.find(field);
-  if (it == msg.end()) throw KeyError(field);
-  return *it;
-}
-
-// A name field as text: text as it is, any other value as its literal form.
-std::string as_name(const Json& v) { return v.is_string() ? v.get<std::string>() : repr(v); }
-
-// The unit a request names.
-std::string unit_of(const Json& msg, bool by_truth) {
-  auto it = msg.find("effect");
-  if (it != msg.end() && (!by_truth || truthy(*it))) return as_name(*it);
-  return as_name(required(msg, "unit"));
-}
-
-const Json& effect_field(const Json& msg, bool by_truth) {
-  auto it = msg.find("effect");
-  if (it != msg.end() && (!by_truth || truthy(*it))) return *it;
-  return required(msg, "unit");
 }
 
 std::string kind_of_os_error(const std::error_code& ec) {
@@ -109,140 +88,14 @@ std::string error_message(const std::string& kind, const std::string& text) {
   return kind == "KeyError" ? quote_literal(text) : text;
 }
 
-const std::vector<std::pair<std::string, Bridge::Op>>& Bridge::op_table() {
-  static const std::vector<std::pair<std::string, Op>> table = [] {
-    std::vector<std::pair<std::string, Op>> t;
-    t.emplace_back("hello", [](Bridge& b, const Json&, const Reply& reply) { reply(b.state_frame()); });
-    t.emplace_back("get_state", [](Bridge& b, const Json&, const Reply& reply) { reply(b.state_frame()); });
-    auto set_op = [](Bridge& b, const Json& msg, const Reply& reply) {
-      const Json& effect = effect_field(msg, false);
-      const std::string unit = unit_of(msg, false);
-      const Json& param = required(msg, "param");
-      const Json& value = required(msg, "value");
-      Json landed;
-      std::unique_lock<std::mutex> turn;
-      {
-        std::lock_guard<std::recursive_mutex> g(b.lock_);
-        landed = b.apply(unit, as_name(param), value);
-        turn = b.broadcast_turn();
-      }
-      b.broadcast(Json{{"type", "param"}, {"effect", effect}, {"param", param}, {"value", landed}}, turn);
-      reply(Json{
-          {"type", "ok"}, {"op", msg.at("op")}, {"effect", effect}, {"param", param}, {"value", landed}});
-    };
-    t.emplace_back("set", set_op);
-    t.emplace_back("set_param", set_op);
-    t.emplace_back("bypass", [](Bridge& b, const Json& msg, const Reply& reply) {
-      const Json& effect = effect_field(msg, true);
-      const std::string unit = unit_of(msg, true);
-      Json landed;
-      std::unique_lock<std::mutex> turn;
-      {
-        std::lock_guard<std::recursive_mutex> g(b.lock_);
-        auto it = msg.find("value");
-        const bool v = it != msg.end() ? truthy(*it) : !truthy(b.chain_->get(unit, "bypass"));
-        landed = b.apply(unit, "bypass", v);
-        turn = b.broadcast_turn();
-      }
-      b.broadcast(Json{{"type", "param"}, {"effect", effect}, {"param", "bypass"}, {"value", landed}}, turn);
-      reply(Json{{"type", "ok"}, {"op", msg.at("op")}, {"effect", effect}, {"value", landed}});
-    });
-    t.emplace_back("preset", [](Bridge& b, const Json& msg, const Reply& reply) {
-      const std::string name = as_name(required(msg, "name"));
-      Json frame;
-      std::unique_lock<std::mutex> turn;
-      {
-        std::lock_guard<std::recursive_mutex> g(b.lock_);
-        b.load_preset(name);
-        frame = b.state_frame();
-        turn = b.broadcast_turn();
-      }
-      b.broadcast(frame, turn);
-      reply(Json{{"type", "ok"}, {"op", msg.at("op")}, {"name", name}});
-    });
-    t.emplace_back("save_preset", [](Bridge& b, const Json& msg, const Reply& reply) {
-      const std::string name = as_name(required(msg, "name"));
-      std::filesystem::path path;
-      Json frame;
-      std::unique_lock<std::mutex> turn;
-      {
-        std::lock_guard<std::recursive_mutex> g(b.lock_);
-        path = b.save_preset(name);
-        frame = Json{{"type", "presets"}, {"presets", b.preset_names()}, {"preset", b.preset_name()}};
-        turn = b.broadcast_turn();
-      }
-      b.broadcast(frame, turn);
-      reply(Json{{"type", "ok"}, {"op", msg.at("op")}, {"path", path.string()}});
-    });
-    t.emplace_back("presets", [](Bridge& b, const Json&, const Reply& reply) {
-      reply(Json{{"type", "presets"},
-                 {"presets", b.preset_names()},
-                 {"catalog", b.preset_catalog()},
-                 {"preset", b.preset_name()}});
-    });
-    t.emplace_back("meters", [](Bridge& b, const Json&, const Reply& reply) { reply(b.meter_frame()); });
-    t.emplace_back("mics", [](Bridge& b, const Json& msg, const Reply& reply) {
-      bool on;
-      std::unique_lock<std::mutex> turn;
-      {
-        std::lock_guard<std::recursive_mutex> g(b.lock_);
-        auto it = msg.find("on");
-        on = b.set_mics(it != msg.end() ? *it : Json(!b.mics_on()));
-        turn = b.broadcast_turn();
-      }
-      b.broadcast(Json{{"type", "mics"}, {"on", on}}, turn);
-      reply(Json{{"type", "ok"}, {"op", msg.at("op")}, {"on", on}});
-    });
-    t.emplace_back("render_probe", [](Bridge& b, const Json&, const Reply& reply) {
-      Json r = b.render_probe();
-      Json frame = Json{{"type", "probe"}};
-      for (const auto& [k, v] : r.items()) frame[k] = v;
-      reply(frame);
-    });
-    t.emplace_back("ping", [](Bridge&, const Json&, const Reply& reply) { reply(Json{{"type", "pong"}}); });
-    return t;
-  }();
-  return table;
-}
-
-std::vector<std::string> Bridge::ops() const {
-  std::vector<std::string> out;
-  for (const auto& [name, op] : op_table()) out.push_back(name);
-  for (const auto& [name, op] : extra_ops_) out.push_back(name);
-  return out;
-}
-
-void Bridge::add_op(const std::string& name, Op op) {
-  for (const auto& n : ops())
-    if (n == name) throw ValueError("operation " + quote_literal(name) + " already exists");
-  extra_ops_.emplace_back(name, std::move(op));
-}
-
 void Bridge::dispatch(const std::shared_ptr<WSConn>& conn, const Json& op, const Json& msg) {
-  auto id_it = msg.find("id");
-  const bool has_id = id_it != msg.end() && !id_it->is_null();
-  const Json id = has_id ? *id_it : Json();
-  const Reply reply = [&](Json frame) {
-    if (has_id) frame["id"] = id;
-    conn->send(frame);
-  };
-  if (op.is_string()) {
-    const std::string& wanted = op.get_ref<const std::string&>();
-    for (const auto& [name, fn] : op_table()) {
-      if (name == wanted) {
-        fn(*this, msg, reply);
-        if (name == "hello") conn->send(meter_frame());
-        return;
-      }
-    }
-    for (const auto& [name, fn] : extra_ops_) {
-      if (name == wanted) {
-        fn(*this, msg, reply);
-        return;
-      }
-    }
-  }
-  throw KeyError("unknown op " + (op.is_string() ? quote_literal(op.get<std::string>()) : repr(op)));
+  const OpEntry* entry = op.is_string() ? ops_.find(op.get_ref<const std::string&>()) : nullptr;
+  if (!entry)
+    throw KeyError("unknown op " + (op.is_string() ? quote_literal(op.get<std::string>()) : repr(op)));
+  check_fields(*entry, msg);
+  auto id = msg.find("id");
+  const Reply reply([&conn](const Json& frame) { conn->send(frame); }, id != msg.end() ? *id : Json());
+  entry->run(*this, msg, reply);
 }
 
 void Bridge::on_message(const std::shared_ptr<WSConn>& conn, const std::string& text) {

@@ -5,47 +5,31 @@
 #include <utility>
 
 #include "dsp/dynamics.hpp"
+#include "engine/registry.hpp"
 #include "pitch/autotune.hpp"
 #include "server/bridge.hpp"
 #include "server/readouts.hpp"
 
 namespace vk {
 
-namespace {
-
-const std::vector<std::pair<std::string, std::string>>& families() {
-  static const std::vector<std::pair<std::string, std::string>> f = {
-      {"gate", "dynamics"}, {"compressor", "dynamics"}, {"deesser", "dynamics"}, {"saturation", "dynamics"},
-      {"eq3", "eq"},        {"chorus", "time"},         {"flanger", "time"},     {"doubler", "time"},
-      {"widener", "time"},  {"echo", "time"},           {"reverb", "time"},      {"autotune", "pitch"},
-      {"yin", "pitch"},     {"adaptive", "pitch"},      {"engine", "engine"}};
-  return f;
-}
-
-std::string family_of(const std::string& key) {
-  for (const auto& [k, v] : families())
-    if (k == key) return v;
-  return "engine";
-}
-
-}  // namespace
 
 Json Bridge::manifest() {
   Json fam = Json::object();
-  for (const auto& [k, v] : families()) fam[k] = v;
+  for (const auto& [k, v] : unit_families()) fam[k] = v;
   Json effects = Json::object();
-  for (const auto& key : UNIT_KEYS) {
+  for (const UnitInfo& info : unit_registry()) {
+    const std::string& key = info.key();
     const ParamGroup& u = chain_->unit(key);
     const GroupSpec& spec = u.spec();
     std::vector<std::string> pending = spec.pending;
     std::sort(pending.begin(), pending.end());
     Json e = Json::object();
     e["title"] = spec.title.empty() ? key : spec.title;
-    e["family"] = family_of(key);
+    e["family"] = info.family;
     e["phase"] = spec.phase;
     e["implemented"] = spec.implemented;
     e["pending"] = pending;
-    e["scope"] = key == "autotune" ? "MIC 1" : "";
+    e["scope"] = info.mic_insert ? "MIC 1" : "";
     e["rack"] = std::find(RACK_ORDER.begin(), RACK_ORDER.end(), key) != RACK_ORDER.end();
     e["params"] = u.meta();
     effects[key] = std::move(e);
@@ -62,19 +46,16 @@ Json Bridge::manifest() {
 }
 
 Json Bridge::pitch_readout() {
-  auto& at = chain_->unit_as<Autotune>("autotune");
-  auto r = readouts::pitch(at);
-  if (!r || !r->is_object()) return Json::object();
-  Json out = *r;
-  if (auto ms = readouts::configured_latency_ms(at)) out["autotune_latency_ms"] = *ms;
+  const auto& at = chain_->unit_as<Autotune>("autotune");
+  Json out = at.readout();
+  out["autotune_latency_ms"] = at.latency_ms();
   return out;
 }
 
 std::optional<double> Bridge::gain_reduction_db() {
-  auto& comp = chain_->unit_as<Compressor>("compressor");
-  if constexpr (!readouts::PublishesGain<Compressor>) return std::nullopt;
+  const auto& comp = chain_->unit_as<Compressor>("compressor");
   if (comp.bypass() || chain_->blocks_processed() == 0) return 0.0;
-  return readouts::gain_reduction_db(readouts::last_block_min_gain(comp), comp.fval(Compressor::kMakeupDb));
+  return readouts::gain_reduction_db(comp.last_min_gain(), comp.fval(Compressor::kMakeupDb));
 }
 
 Json Bridge::meter_frame() {
@@ -89,7 +70,7 @@ Json Bridge::meter_frame() {
   f["xruns"] = m.xruns.load();
   f["running"] = running();
   f["engine"] = engine_label();
-  f["latency_ms"] = latency_ms_.load();
+  f["latency_ms"] = latency_ms();
   f["mics_on"] = mics_on();
   f["preset"] = preset_name();
   // Readout fields follow in their own order; a name the frame already holds

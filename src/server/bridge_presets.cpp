@@ -196,8 +196,7 @@ std::optional<fs::path> Bridge::find_preset(const std::string& name) const {
   return std::nullopt;
 }
 
-std::string Bridge::load_preset(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+std::string Bridge::load_preset(const RackLock&, const std::string& name) {
   auto file = find_preset(name);
   if (!file) {
     throw FileNotFoundError("no preset " + quote_literal(name) + " in " +
@@ -236,19 +235,16 @@ std::string Bridge::load_preset(const std::string& name) {
       }
     }
   }
-  std::lock_guard<std::mutex> t(text_lock_);
-  preset_name_ = name;
+  preset_name_.set(name);
   return name;
 }
 
-fs::path Bridge::save_preset(const std::string& name) {
+fs::path Bridge::save_preset(const RackLock&, const std::string& name) {
   const std::string safe = clean_preset_name(name);
   if (safe.empty()) throw ValueError("unusable preset name " + quote_literal(name));
-  std::lock_guard<std::recursive_mutex> g(lock_);
   const fs::path path = presets_user_dir_ / (safe + ".json");
   platform::write_file_atomically(path, chain_->to_json(2) + "\n");
-  std::lock_guard<std::mutex> t(text_lock_);
-  preset_name_ = safe;
+  preset_name_.set(safe);
   return path;
 }
 

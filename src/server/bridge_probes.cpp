@@ -1,10 +1,13 @@
 // Probes that render fixed signals through the live chain object, so a client
-// can prove that a parameter write reached the DSP.
+// can prove that a parameter write reached the DSP and that the pitch detector
+// reports a known frequency. Both reset the chain, so both are refused while a
+// stream runs.
 
 #include <cmath>
 #include <numbers>
 
 #include "base/error.hpp"
+#include "base/repr.hpp"
 #include "server/bridge.hpp"
 
 namespace vk {
@@ -14,9 +17,13 @@ namespace {
 // Nearest integer, halves to the even neighbour.
 long long round_even(double x) { return static_cast<long long>(std::nearbyint(x)); }
 
+constexpr double TONE_MAX_S = 10.0;
+constexpr double TONE_PEAK = 0.22;
+constexpr int TONE_HARMONICS = 8;
+
 }  // namespace
 
-void Bridge::fence_probe(const std::string& what) const {
+void Bridge::fence_probe(const RackLock&, const std::string& what) const {
   if (running()) {
     throw AudioFenceError("refusing to " + what +
                           " while the audio stream is live: it resets the chain's internal state, "
@@ -41,10 +48,11 @@ std::vector<float> Bridge::probe_signal() const {
   return x;
 }
 
-Json Bridge::render_probe(std::optional<std::vector<float>> signal, bool reset_after) {
-  fence_probe("render a probe");
+Json Bridge::render_probe(const RackLock& lock, std::optional<std::vector<float>> signal, bool reset_after) {
+  // Checked under the rack lock: a master-on that was opening while this
+  // request waited for the lock has a stream running by now.
+  fence_probe(lock, "render a probe");
   const std::vector<float> x = signal ? std::move(*signal) : probe_signal();
-  std::lock_guard<std::recursive_mutex> g(lock_);
   chain_->reset();
   const int bs = chain_->blocksize();
   const std::size_t blocks = bs > 0 ? x.size() / static_cast<std::size_t>(bs) : 0;
@@ -67,6 +75,40 @@ Json Bridge::render_probe(std::optional<std::vector<float>> signal, bool reset_a
               {"rms", rms},
               {"rms_db", rms > 0.0 ? 20.0 * std::log10(rms) : -240.0},
               {"peak", peak}};
+}
+
+Json Bridge::inject_tone(const RackLock& lock, double f0, double seconds) {
+  fence_probe(lock, "inject a tone");
+  if (!std::isfinite(f0) || f0 <= 0.0)
+    throw ValueError("f0 must be a finite frequency above 0 Hz, got " + repr_float(f0));
+  if (!(seconds <= TONE_MAX_S))
+    throw ValueError("tone injection is capped at " + repr_float(TONE_MAX_S) + " s, got " +
+                     repr_float(seconds));
+  const double sr = chain_->sr();
+  const double want = std::nearbyint(seconds * sr);
+  if (!(want >= 1.0)) throw ValueError("a tone of " + repr_float(seconds) + " s has no samples");
+  const auto n = static_cast<std::size_t>(want);
+  std::vector<double> x(n, 0.0);
+  double peak = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double t = static_cast<double>(k) / sr;
+    double v = 0.0;
+    for (int h = 1; h <= TONE_HARMONICS; ++h) v += std::sin(2.0 * std::numbers::pi * f0 * h * t) / h;
+    x[k] = v;
+    peak = std::max(peak, std::abs(v));
+  }
+  const double scale = peak > 0.0 ? TONE_PEAK / peak : 0.0;
+  const auto r = static_cast<std::size_t>(std::max(1.0, std::floor(0.01 * sr)));
+  std::vector<float> signal(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    double v = x[k] * scale;
+    const double step = r > 1 ? static_cast<double>(r - 1) : 1.0;
+    if (k < r) v *= static_cast<double>(k) / step;                  // 0 ... 1 inclusive
+    if (n - 1 - k < r) v *= static_cast<double>(n - 1 - k) / step;  // 1 ... 0 inclusive
+    signal[k] = static_cast<float>(v);
+  }
+  render_probe(lock, std::move(signal), false);
+  return pitch_readout();
 }
 
 }  // namespace vk

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "server/ws_handshake.hpp"
 
 namespace vk {
@@ -14,12 +15,6 @@ namespace {
 
 constexpr const char* TEXT_PLAIN = "text/plain; charset=utf-8";
 constexpr const char* APP_JSON = "application/json";
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 void replace_all(std::string& s, std::string_view from, const std::string& to) {
   for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))

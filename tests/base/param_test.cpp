@@ -27,11 +27,11 @@ class Toy : public Effect {
  public:
   Toy() : Effect(test_spec()) {}
   void on_param_change(std::string_view name) override { changes.emplace_back(name); }
-  Block process(Block b) override {
+  Block process(Block b) noexcept override {
     ++processed;
     return b;
   }
-  void on_bypassed(Block) override { ++bypassed; }
+  void on_bypassed(Block) noexcept override { ++bypassed; }
   std::vector<std::string> changes;
   int processed = 0, bypassed = 0;
 };

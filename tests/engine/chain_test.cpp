@@ -43,13 +43,13 @@ TEST(Chain, AutoModeSumsIdenticalChannelsFromThe24thDecidedBlock) {
   OwnedBlock silent(128, 2);
   for (int b = 1; b <= 23; ++b) {
     c->process_block(same);
-    ASSERT_EQ(c->meters_json()["input_mode_effective"], "stereo") << b;
+    ASSERT_EQ(c->effective_input_mode(), "stereo") << b;
     if (b == 10) {
       c->process_block(silent);  // silence neither counts nor resets
     }
   }
   c->process_block(same);
-  EXPECT_EQ(c->meters_json()["input_mode_effective"], "sum");
+  EXPECT_EQ(c->effective_input_mode(), "sum");
 
   // A disagreeing block in between resets the count.
   auto d = Chain::boot_chain();
@@ -58,10 +58,10 @@ TEST(Chain, AutoModeSumsIdenticalChannelsFromThe24thDecidedBlock) {
   d->process_block(different);
   for (int b = 0; b < 23; ++b) {
     d->process_block(same);
-    ASSERT_EQ(d->meters_json()["input_mode_effective"], "stereo") << b;
+    ASSERT_EQ(d->effective_input_mode(), "stereo") << b;
   }
   d->process_block(same);
-  EXPECT_EQ(d->meters_json()["input_mode_effective"], "sum");
+  EXPECT_EQ(d->effective_input_mode(), "sum");
 }
 
 TEST(Chain, AutoModeDropsADeadChannelAfter180Blocks) {
@@ -73,15 +73,15 @@ TEST(Chain, AutoModeDropsADeadChannelAfter180Blocks) {
   OwnedBlock silent(128, 2);
   for (int b = 1; b <= 179; ++b) {
     c->process_block(right_only);
-    ASSERT_EQ(c->meters_json()["input_mode_effective"], "stereo") << b;
+    ASSERT_EQ(c->effective_input_mode(), "stereo") << b;
     if (b == 100) c->process_block(silent);  // keeps the counters
   }
   Block out = c->process_block(right_only);
-  EXPECT_EQ(c->meters_json()["input_mode_effective"], "mono_right");
+  EXPECT_EQ(c->effective_input_mode(), "mono_right");
   for (int k = 0; k < 128; ++k) ASSERT_EQ(out.at(k, 0), right_only.samples[128 + k]);
   // Silence on both keeps the previous answer.
   c->process_block(silent);
-  EXPECT_EQ(c->meters_json()["input_mode_effective"], "mono_right");
+  EXPECT_EQ(c->effective_input_mode(), "mono_right");
 }
 
 TEST(Chain, FixedInputModes) {
@@ -97,7 +97,7 @@ TEST(Chain, FixedInputModes) {
     OwnedBlock in = stereo_block(64, [](int) { return 0.5f; }, [](int) { return 0.25f; });
     Block out = c->process_block(in);
     EXPECT_EQ(out.at(10, 0), cs.expect) << cs.mode;
-    EXPECT_EQ(c->meters_json()["input_mode_effective"], cs.mode);
+    EXPECT_EQ(c->effective_input_mode(), cs.mode);
   }
 }
 

@@ -102,19 +102,24 @@ TEST(Autotune, LatencyForEveryVoiceRange) {
   EXPECT_DOUBLE_EQ(at.max_read_ratio(), 1.0);
 }
 
-TEST(Autotune, RefusesStereoBlocks) {
+// Refused on the control side, where the unit is placed; the audio side is
+// total and hands a block of another shape back untouched.
+TEST(Autotune, RefusesStereoWhenPlacedAndPassesAStereoBlockUntouched) {
   Autotune at;
   at.set("strength", 1.0);
-  const std::vector<float> lr(2 * kBs, 0.1f);
+  EXPECT_NO_THROW(at.check_channels(1));
   try {
-    at.run(Block{lr.data(), kBs, 2});
+    at.check_channels(2);
     FAIL() << "stereo accepted";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), "ValueError");
     const std::string msg = e.what();
-    EXPECT_EQ(msg.rfind("autotune: expects a mono block, got shape (128, 2)", 0), 0u) << msg;
+    EXPECT_EQ(msg.rfind("autotune: expects a mono block, got 2 channels", 0), 0u) << msg;
     EXPECT_NE(msg.find("ahead of every unit that can make the signal stereo"), std::string::npos) << msg;
   }
+  const std::vector<float> lr(2 * kBs, 0.1f);
+  const Block stereo{lr.data(), kBs, 2};
+  EXPECT_TRUE(same_block(at.run(stereo), stereo));
 }
 
 TEST(Autotune, FarNotesAreLeftAloneAndTheCorrectionDecays) {

@@ -24,6 +24,7 @@
 #include "audio/thread_probe.hpp"
 #include "pitch/analysis_buffer.hpp"
 #include "fixture.hpp"
+#include "held_rack.hpp"
 
 extern char** environ;
 
@@ -257,6 +258,38 @@ TEST_F(LiveJack, RoundTripIsRefusedWhileTheMasterSwitchIsOn) {
   // The live stream went on untouched.
   EXPECT_TRUE(bridge().running());
   EXPECT_TRUE(eventually([&] { return bridge().chain().blocks_processed() > blocks + 20; }));
+}
+
+// A probe resets and renders the chain, so it must not run once a stream
+// does. A probe that arrives while another client's master-on is opening
+// waits for the rack lock and is then refused: the check is made under it.
+TEST_F(LiveJack, AProbeThatWaitedForAMasterOnIsRefusedOnceTheStreamRuns) {
+  struct Case {
+    Json request;
+    std::string what;
+  } cases[] = {{{{"op", "render_probe"}}, "render a probe"}, {{{"op", "inject_f0"}, {"f0", 220}}, "inject a tone"}};
+  int round = 0;
+  for (const auto& k : cases) {
+    const std::string op = "master_on_when_released_" + std::to_string(++round);
+    HeldRack held(bridge(), op, [](Bridge& b, const RackLock& lock) { b.master(lock, true); });
+    auto a = client();
+    auto b = client();
+    a->send_json({{"op", op}});
+    ASSERT_TRUE(held.wait_entered());
+    b->send_json(k.request);
+    sleep_s(0.3);  // the probe reaches the rack lock and waits there
+    held.release();
+    EXPECT_EQ(next(*a, 10000).value("type", ""), "ok");
+    ASSERT_TRUE(bridge().running());
+    const auto blocks = bridge().chain().blocks_processed();
+    Json e = next(*b, 10000);
+    EXPECT_EQ(e.value("kind", ""), "AudioFenceError") << k.request << " answered " << e;
+    EXPECT_EQ(e.value("message", ""), "refusing to " + k.what +
+                                          " while the audio stream is live: it resets the chain's internal "
+                                          "state, which would be heard");
+    EXPECT_TRUE(eventually([&] { return bridge().chain().blocks_processed() > blocks + 20; }));
+    EXPECT_FALSE(switch_master(*a, false).second.value("running", true));
+  }
 }
 
 TEST_F(LiveJack, SelectingDevicesRestartsTheRunningStreamOnTheNewChoice) {

@@ -6,6 +6,7 @@
 #include "audio/devices.hpp"
 #include "base/error.hpp"
 #include "fixture.hpp"
+#include "held_rack.hpp"
 
 using namespace vk;
 using namespace vk::test;
@@ -111,6 +112,25 @@ TEST_F(LiveOps, ListingShowsTheTableTheSavedChoiceAndTheSwitch) {
   EXPECT_EQ(l["active"],
             (Json{{"input", nullptr}, {"output", nullptr}, {"engine", "offline"}, {"running", false}}));
   EXPECT_EQ(l["id"], 1);
+}
+
+// The listing and the sample-rate query take no rack lock: while another
+// client's master-on holds it (opening a stream can take seconds), they answer
+// at once.
+TEST_F(LiveOps, ListingAndRateQueryAnswerWhileAnotherClientHoldsTheRack) {
+  HeldRack held(bridge(), "hold");
+  auto a = client();
+  auto b = client();
+  a->send_json({{"op", "hold"}, {"id", 1}});
+  ASSERT_TRUE(held.wait_entered());
+  Json l = ask(*b, {{"op", "devices"}, {"id", 2}});
+  EXPECT_EQ(l.value("type", ""), "devices");
+  EXPECT_EQ(l["devices"].size(), 3u);
+  EXPECT_EQ(l.value("id", 0), 2);
+  // Fenced here, but refused without waiting for the rack either.
+  EXPECT_EQ(ask(*b, {{"op", "samplerates"}}).value("kind", ""), "AudioFenceError");
+  held.release();
+  EXPECT_EQ(next(*a), (Json{{"type", "ok"}, {"op", "hold"}, {"id", 1}}));
 }
 
 TEST_F(LiveOps, ATableThatCannotBeBuiltIsReportedInTheListing) {

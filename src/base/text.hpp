@@ -1,0 +1,40 @@
+#pragma once
+// Small text helpers shared by every subsystem: ASCII case folding, trimming
+// and sorting a list of names. Byte-wise: letters outside ASCII are left as
+// they are.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vk {
+
+/// The blanks `trim` removes.
+inline constexpr std::string_view BLANKS = " \t\r\n";
+
+/// `c` with A-Z folded to a-z.
+constexpr char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// `s` with A-Z folded to a-z.
+inline std::string lower(std::string s) {
+  for (char& c : s) c = ascii_lower(c);
+  return s;
+}
+
+/// `s` without leading and trailing blanks (space, tab, CR, LF).
+inline std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(BLANKS);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(BLANKS) - b + 1));
+}
+
+/// The names in byte order (code point order for UTF-8).
+inline std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace vk

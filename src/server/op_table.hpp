@@ -1,0 +1,78 @@
+#pragma once
+// The operation table: every WebSocket operation is one entry with its name,
+// its request fields and its handler. Each concern adds its entries from its
+// own file (ops_*.cpp); the bridge dispatches by name and nothing else.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace vk {
+
+class Bridge;
+class WSConn;
+
+/// Direct answers to the request being handled.
+class Reply {
+ public:
+  using Send = std::function<void(const Json&)>;
+  Reply(Send send, Json id) : send_(std::move(send)), id_(std::move(id)) {}
+  /// Sends a reply; the request's `id` is appended when it has one.
+  void operator()(Json frame) const;
+  /// Sends a frame on this connection without the request's `id`.
+  void plain(const Json& frame) const { send_(frame); }
+
+ private:
+  Send send_;
+  Json id_;  // null: the request had none
+};
+
+/// One request field: required fields are checked, in declared order, before
+/// the handler runs (KeyError naming the field). `either` names a field that
+/// may stand in for this one ("effect" for "unit").
+struct OpField {
+  std::string name;
+  bool required = true;
+  std::string either;
+};
+
+/// Reads the request, acts (every change through `Bridge::commit`) and
+/// replies; failures escape as `Error`.
+using Op = std::function<void(Bridge&, const Json& msg, const Reply& reply)>;
+
+struct OpEntry {
+  std::string name;
+  std::vector<OpField> fields;
+  Op run;
+};
+
+class OpTable {
+ public:
+  /// Adds an entry; ValueError when the name is taken or there is no handler.
+  void add(OpEntry entry);
+  /// The entry of `name`, or nullptr.
+  const OpEntry* find(const std::string& name) const;
+  /// Names in table order.
+  std::vector<std::string> names() const;
+  const std::vector<OpEntry>& entries() const { return entries_; }
+
+ private:
+  std::vector<OpEntry> entries_;
+};
+
+/// KeyError for the first required field `msg` lacks.
+void check_fields(const OpEntry& entry, const Json& msg);
+
+/// Every operation this build answers: the rack's parameters and presets,
+/// the probes, the live audio and the devices, in that order.
+OpTable standard_ops();
+
+// One registration per concern (ops_rack.cpp, ops_probes.cpp, ops_live.cpp).
+void add_rack_ops(OpTable& table);
+void add_probe_ops(OpTable& table);
+void add_live_ops(OpTable& table);
+
+}  // namespace vk
