@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "server/bridge.hpp"
 #include "server/platform.hpp"
@@ -246,7 +247,7 @@ fs::path Bridge::save_preset(const std::string& name) {
   if (safe.empty()) throw ValueError("unusable preset name " + quote_literal(name));
   std::lock_guard<std::recursive_mutex> g(lock_);
   const fs::path path = presets_user_dir_ / (safe + ".json");
-  platform::write_file_atomically(path, chain_->to_json(2) + "\n");
+  write_file_atomically(path, chain_->to_json(2) + "\n");
   std::lock_guard<std::mutex> t(text_lock_);
   preset_name_ = safe;
   return path;
