@@ -121,6 +121,11 @@ wait_for "centred" eval '[ "$(geometry)" = "740 160 440 760" ]'
 grep -q "Refused an off-screen saved position (5000, 3000) (virtual screen 0, 0, 1920, 1080)" "$STATE/runtime-errors.log" ||
   fail "no log entry"
 grep -q '"x"' "$STATE/window.json" && fail "the off-screen position stayed on disk"
-click_button $CLOSE
-ended_with_zero
 echo "ok: an off-screen position opens centred"
+
+# 5. Closed by the window manager (Alt+F4), not the page: the geometry is
+# still remembered and the program ends with 0.
+xdotool windowactivate --sync "$WID" key alt+F4
+ended_with_zero
+grep -q '"x": 740' "$STATE/window.json" || fail "closing did not save: $(cat "$STATE/window.json")"
+echo "ok: closing from the window manager"
