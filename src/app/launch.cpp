@@ -2,12 +2,11 @@
 
 #include <iostream>
 
+#include "app/desktop.hpp"
+#include "app/selftest.hpp"
 #include "audio/devices.hpp"
 #include "base/error.hpp"
 #include "server/rack_server.hpp"
-
-#include "app/desktop.hpp"
-#include "app/selftest.hpp"
 
 namespace vk {
 
@@ -55,7 +54,8 @@ int run_launch(const LaunchPlan& plan, std::ostream& out, std::ostream& err) {
       try {
         library = load_window_library();
       } catch (const WindowUnavailable& e) {
-        out << "Desktop window unavailable (" << e.what() << "); opening in your browser instead." << std::endl;
+        out << "Desktop window unavailable (" << e.what() << "); opening in your browser instead."
+            << std::endl;
         return run_browser(browser_fallback(plan), out, err);
       }
       out << "Velmora Karaoke \u2014 opening the rack.\n"
