@@ -101,7 +101,10 @@ xdotool windowactivate --sync "$WID" >/dev/null 2>&1 || xdotool windowmap "$WID"
 wait_for "restored" state_lacks _NET_WM_STATE_HIDDEN
 echo "ok: minimise"
 
-# 3. Moved and resized, closed from the page, reopened where it was.
+# 3. Never smaller than 360 x 460; moved and resized, closed from the page,
+# reopened where it was.
+xdotool windowsize "$WID" 200 200
+wait_for "held at the minimum size" size_is "360 460"
 xdotool windowsize "$WID" 600 700
 xdotool windowmove "$WID" 300 200
 wait_for "moved and resized" eval '[ "$(geometry)" = "300 200 600 700" ]'
