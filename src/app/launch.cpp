@@ -2,15 +2,11 @@
 
 #include <iostream>
 
+#include "app/desktop.hpp"
+#include "app/selftest.hpp"
 #include "audio/devices.hpp"
 #include "base/error.hpp"
 #include "server/rack_server.hpp"
-
-#include "app/selftest.hpp"
-// VK_HAVE_DESKTOP is defined by the build when the native window is built in.
-#ifdef VK_HAVE_DESKTOP
-#include "app/desktop.hpp"
-#endif
 
 namespace vk {
 
@@ -53,16 +49,19 @@ int run_launch(const LaunchPlan& plan, std::ostream& out, std::ostream& err) {
       for (const auto& line : device_listing_lines(plan.enable_asio)) out << line << "\n";
       out << std::flush;
       return 0;
-    case LaunchMode::Window:
-#ifdef VK_HAVE_DESKTOP
+    case LaunchMode::Window: {
+      std::unique_ptr<WindowLibrary> library;
+      try {
+        library = load_window_library();
+      } catch (const WindowUnavailable& e) {
+        out << "Desktop window unavailable (" << e.what() << "); opening in your browser instead."
+            << std::endl;
+        return run_browser(browser_fallback(plan), out, err);
+      }
       out << "Velmora Karaoke \u2014 opening the rack.\n"
           << "Audio is OFF. Press the big KARAOKE switch when you are ready to sing." << std::endl;
-      return run_desktop(plan, out, err);
-#else
-      out << "Desktop window unavailable (this build has no desktop window); opening in your browser instead."
-          << std::endl;
-      return run_browser(browser_fallback(plan), out, err);
-#endif
+      return run_desktop(*library, plan, out, err);
+    }
     case LaunchMode::Browser:
       return run_browser(plan, out, err);
   }

@@ -9,21 +9,12 @@
 #include <limits>
 #include <sstream>
 
+#include "base/atomic_file.hpp"
 #include "base/casefold.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/repr.hpp"
 #include "base/text.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-
-#include <random>
-#else
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-#endif
 
 namespace vk {
 
@@ -156,73 +147,33 @@ std::optional<int> resolve_side(const std::vector<DeviceRow>& devices, bool inpu
   return chosen->index;
 }
 
-#ifdef _WIN32
-// Windows: a uniquely named file created exclusively, flushed, then moved over
-// the target with write-through.
-void write_atomically(const fs::path& target, const std::string& text) {
-  std::random_device rd;
-  fs::path tmp;
-  HANDLE h = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-    tmp = target.parent_path() / (target.filename().wstring() + L"." + std::to_wstring(rd()) + L".tmp");
-    h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+// A file that could be read but not used is copied beside itself before the
+// first save replaces it, so the user's keys can still be recovered by hand.
+// Returns the note for the load error.
+std::string keep_unusable(const fs::path& path, const std::string& text) {
+  fs::path bad = path;
+  bad += ".bad";
+  try {
+    write_file_atomically(bad, text);
+  } catch (const Error& e) {
+    return "; it could not be kept as " + repr_str(bad.string()) + " (" + e.kind() + ": " + e.what() + ")";
   }
-  if (h == INVALID_HANDLE_VALUE)
-    throw RuntimeError("cannot create a temporary file beside " + repr_str(target.string()));
-  DWORD written = 0;
-  bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-            written == text.size() && FlushFileBuffers(h);
-  CloseHandle(h);
-  if (ok) ok = MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  if (!ok) {
-    DeleteFileW(tmp.c_str());
-    throw RuntimeError("cannot save settings to " + repr_str(target.string()) + " (error " +
-                       std::to_string(GetLastError()) + ")");
-  }
+  return "; the unreadable file is kept as " + repr_str(bad.string());
 }
-#else
-// POSIX: mkstemps in the target's folder, write, fsync, rename (atomic on one
-// file system), then sync the folder so the rename itself is durable.
-void write_atomically(const fs::path& target, const std::string& text) {
-  std::string tmpl = (target.parent_path() / (target.filename().string() + ".XXXXXX.tmp")).string();
-  int fd = mkstemps(tmpl.data(), 4);
-  if (fd < 0)
-    throw RuntimeError("cannot create a temporary file beside " + repr_str(target.string()) + ": " +
-                       std::strerror(errno));
-  int err = 0;
-  for (std::size_t done = 0; done < text.size() && !err;) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && std::rename(tmpl.c_str(), target.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmpl.c_str());
-    throw RuntimeError("cannot save settings to " + repr_str(target.string()) + ": " + std::strerror(err));
-  }
-  int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-#endif
 
 }  // namespace
 
 Settings& Settings::load() {
   std::error_code ec;
+  if (!path.parent_path().empty()) remove_stale_temporaries(path.parent_path());
   if (!fs::exists(path, ec)) return *this;
+  std::string text;
   try {
-    Json parsed = parse_json(read_file(path));
+    text = read_file(path);
+    Json parsed = parse_json(text);
     if (!parsed.is_object()) {
       load_error = "settings file is not a JSON object";
+      keep_unusable(path, text);
       return *this;
     }
     Json merged = settings_defaults();
@@ -231,6 +182,7 @@ Settings& Settings::load() {
     load_error.clear();
   } catch (const Error& e) {
     load_error = e.kind() + ": " + e.what();
+    if (e.kind() == "ValueError") load_error += keep_unusable(path, text);
     data = settings_defaults();
   } catch (const std::exception& e) {
     load_error = std::string("RuntimeError: ") + e.what();
@@ -240,13 +192,7 @@ Settings& Settings::load() {
 }
 
 fs::path Settings::save() {
-  fs::path dir = path.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw RuntimeError("cannot create " + repr_str(dir.string()) + ": " + ec.message());
-  }
-  write_atomically(dir.empty() ? fs::path(".") / path : path, settings_text(data));
+  write_file_atomically(path, settings_text(data));
   return path;
 }
 

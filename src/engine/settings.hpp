@@ -60,14 +60,18 @@ class Settings {
   explicit Settings(std::optional<std::filesystem::path> file = std::nullopt);
 
   /// Reads the file. Never throws: a failure is recorded in `load_error` (and
-  /// a torn or unreadable file leaves the defaults). A missing file changes
-  /// nothing.
+  /// a torn or unreadable file leaves the defaults). A file that was read but
+  /// is not valid JSON, or not an object, is first copied beside itself as
+  /// "settings.json.bad" (the JSON failure's error says so), since the next
+  /// save replaces it. A missing file changes nothing. Temporaries a killed
+  /// save left in the folder are removed first.
   Settings& load();
 
-  /// Writes `data` (indent 2, keys sorted, non-ASCII escaped) to a unique
-  /// ".tmp" file in the same folder, syncs it and renames it over the file.
-  /// On failure the temporary file is removed, the old file is untouched and
-  /// a RuntimeError naming the file escapes. Returns the path written.
+  /// Writes `data` (indent 2, keys sorted, non-ASCII escaped) through
+  /// `write_file_atomically`, creating the folder when missing. On failure
+  /// the temporary file is removed, the old file is untouched and an OSError
+  /// of the system's kind ("PermissionError", ...) escapes. Returns the path
+  /// written.
   std::filesystem::path save();
 
   /// The stored value (even when it is null), else the default for a known

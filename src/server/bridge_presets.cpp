@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "server/bridge.hpp"
 #include "server/platform.hpp"
@@ -243,7 +244,7 @@ fs::path Bridge::save_preset(const RackLock&, const std::string& name) {
   const std::string safe = clean_preset_name(name);
   if (safe.empty()) throw ValueError("unusable preset name " + quote_literal(name));
   const fs::path path = presets_user_dir_ / (safe + ".json");
-  platform::write_file_atomically(path, chain_->to_json(2) + "\n");
+  write_file_atomically(path, chain_->to_json(2) + "\n");
   preset_name_.set(safe);
   return path;
 }

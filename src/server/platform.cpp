@@ -76,32 +76,6 @@ bool open_url(const std::string& url) {
   return r > 32;
 }
 
-void write_file_atomically(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  const fs::path tmp =
-      path.parent_path() / (path.filename().wstring() + L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
-                            std::to_wstring(GetTickCount64()) + L".tmp");
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    throw fs::filesystem_error("cannot write", path,
-                               std::error_code(static_cast<int>(GetLastError()), std::system_category()));
-  DWORD written = 0;
-  bool ok =
-      WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
-  ok = ok && FlushFileBuffers(h);
-  DWORD err = ok ? 0 : GetLastError();
-  CloseHandle(h);
-  if (ok && !MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    ok = false;
-    err = GetLastError();
-  }
-  if (!ok) {
-    DeleteFileW(tmp.c_str());
-    throw fs::filesystem_error("cannot write", path,
-                               std::error_code(static_cast<int>(err), std::system_category()));
-  }
-}
-
 bool is_alnum(char32_t cp) {
   if (cp > 0xFFFF) return false;
   return IsCharAlphaNumericW(static_cast<WCHAR>(cp)) != 0;
@@ -184,32 +158,6 @@ bool open_url(const std::string& url) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
-}
-
-void write_file_atomically(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX.tmp")).string();
-  const int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0)
-    throw fs::filesystem_error("cannot write", path, std::error_code(errno, std::generic_category()));
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  const int err = ok ? (::fsync(fd) == 0 ? 0 : errno) : errno;
-  ::close(fd);
-  std::error_code rename_ec;
-  if (ok && err == 0) fs::rename(tmpl, path, rename_ec);
-  if (!ok || err != 0 || rename_ec) {
-    std::error_code ignored;
-    fs::remove(tmpl, ignored);
-    throw fs::filesystem_error(
-        "cannot write", path,
-        rename_ec ? rename_ec : std::error_code(err ? err : EIO, std::generic_category()));
-  }
 }
 
 namespace {

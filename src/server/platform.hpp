@@ -1,8 +1,8 @@
 #pragma once
 // The few operating-system calls the server makes outside Boost.Asio, behind
 // one interface for POSIX and Windows: socket reads and writes that honour
-// time-outs, waiting for a listening socket, opening the browser, atomic file
-// replacement and Unicode character classes.
+// time-outs, waiting for a socket, opening the browser and Unicode character
+// classes.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,11 +34,6 @@ std::tm utc_now();
 /// Opens the default browser at `url` (the URL is passed as one argument,
 /// never through a shell); false when no browser could be asked.
 bool open_url(const std::string& url);
-
-/// Writes `text` to a new temporary file beside `path`, flushes it to the disk
-/// and renames it over `path`. On failure the temporary file is removed and a
-/// std::filesystem::filesystem_error escapes; the old file is untouched.
-void write_file_atomically(const std::filesystem::path& path, const std::string& text);
 
 /// Unicode letter-or-digit test and lower-casing of one code point.
 bool is_alnum(char32_t cp);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 
 using namespace vk;
@@ -172,7 +173,14 @@ TEST_F(SettingsFile, FailedSaveLeavesOldFileAndNoTmp) {
   rlimit small = old;
   small.rlim_cur = 1000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  EXPECT_THROW(s.save(), RuntimeError);
+  // The failure carries the system's kind, not a RuntimeError of our own.
+  try {
+    s.save();
+    ADD_FAILURE() << "the save should fail";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.kind(), "OSError") << e.what();
+    EXPECT_EQ(e.code(), std::errc::file_too_large);
+  }
   ::setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(read(), before);
   EXPECT_EQ(tmp_files(), 0);
@@ -181,7 +189,50 @@ TEST_F(SettingsFile, FailedSaveLeavesOldFileAndNoTmp) {
 TEST_F(SettingsFile, SaveIntoAFileInsteadOfAFolderFails) {
   write("{}");
   Settings s(file_ / "settings.json");  // parent is a regular file
-  EXPECT_THROW(s.save(), RuntimeError);
+  try {
+    s.save();
+    ADD_FAILURE() << "the save should fail";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.kind(), "NotADirectoryError") << e.what();
+  }
+  EXPECT_EQ(read(), "{}");
+}
+
+// The first save would replace an unreadable file with the defaults and the
+// user's other keys with it; a copy is kept beside it first.
+TEST_F(SettingsFile, AnUnusableFileIsKeptBesideItBeforeTheFirstSave) {
+  struct Case {
+    const char* text;
+    bool json_failure;
+  };
+  const Case cases[] = {{"{\"blocksize\": 64, \"zz_mine\": 1,", true}, {"[1, 2]", false}};
+  for (const auto& c : cases) {
+    fs::remove(file_.string() + ".bad");
+    write(c.text);
+    Settings s(file_);
+    s.load();
+    const fs::path bad = file_.string() + ".bad";
+    std::ifstream in(bad, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text);
+    if (c.json_failure) {
+      EXPECT_EQ(s.load_error.rfind("ValueError: ", 0), 0u) << s.load_error;
+      EXPECT_NE(s.load_error.find("kept as '" + bad.string() + "'"), std::string::npos) << s.load_error;
+    } else {
+      EXPECT_EQ(s.load_error, "settings file is not a JSON object");
+    }
+    s.save();
+    EXPECT_EQ(Json::parse(read())["blocksize"], 128);
+    in = std::ifstream(bad, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text);
+  }
+}
+
+TEST_F(SettingsFile, LoadClearsTemporariesAKilledSaveLeft) {
+  write("{}");
+  const fs::path left = file_.parent_path() / (".vk-" + std::to_string(::getpid()) + "-abc123.tmp");
+  std::ofstream(left) << "{\"half";
+  Settings(file_).load();
+  EXPECT_FALSE(fs::exists(left));
   EXPECT_EQ(read(), "{}");
 }
 

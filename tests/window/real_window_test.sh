@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The real desktop window on a virtual X display with a window manager: what
+# it shows, what its buttons do, and the geometry it remembers.
+#
+#   real_window_test.sh PROGRAM    (needs Xvfb, openbox, xdotool, xprop,
+#                                   xwininfo and ImageMagick)
+set -euo pipefail
+PROGRAM=$(realpath "$1")
+WORK=$(mktemp -d)
+export XDG_CONFIG_HOME=$WORK/config KARAOKE_OFFLINE=1
+STATE=$XDG_CONFIG_HOME/velmora-karaoke
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A display of our own: Xvfb picks a free number and writes it to fd 3.
+exec 3<> <(:)
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+pids+=($!)
+read -r -t 10 -u 3 num || fail "Xvfb did not start"
+export DISPLAY=:$num
+openbox >"$WORK/openbox.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+
+# The page is drawn once the window chrome (the close button's cross) shows.
+rack_drawn() {
+  import -window "$WID" "$WORK/shot.png" 2>/dev/null || return 1
+  read -r mean sd < <(convert "$WORK/shot.png" -colorspace gray -format '%[fx:mean] %[fx:standard_deviation]\n' info:)
+  awk -v m="$mean" -v s="$sd" 'BEGIN{exit !(m < 0.25 && s > 0.05)}' || return 1
+  # The title bar's window buttons are drawn: the close button's area is not flat.
+  local w
+  w=$(geometry | cut -d' ' -f3)
+  convert "$WORK/shot.png" -crop "20x20+$((w - CLOSE - 10))+10" -colorspace gray -format '%[fx:standard_deviation]\n' info: |
+    awk '{exit !($1 > 0.05)}'
+}
+PIN=124 FULL=91 MIN=57 CLOSE=22
+APP=""
+start_window() {
+  "$PROGRAM" --window >"$WORK/out.log" 2>&1 &
+  APP=$!
+  pids+=("$APP")
+  WID=""
+  for _ in $(seq 200); do
+    WID=$(xdotool search --onlyvisible --name '^Velmora Karaoke$' 2>/dev/null | head -1) && [ -n "$WID" ] && break
+    sleep 0.1
+  done
+  [ -n "$WID" ] || { cat "$WORK/out.log" >&2; fail "no window appeared"; }
+  wait_for "the dark rack with its window buttons" rack_drawn
+}
+geometry() {  # prints "X Y W H" of the window
+  xwininfo -id "$WID" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width:/{w=$NF} /Height:/{h=$NF} END{print x, y, w, h}'
+}
+wait_for() {  # wait_for DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done
+  fail "$what"
+}
+size_is() { [ "$(geometry | cut -d' ' -f3-)" = "$1" ]; }
+state_has() { xprop -id "$WID" _NET_WM_STATE | grep -q "$1"; }
+state_lacks() { ! state_has "$1"; }
+click_button() {  # click_button OFFSET_FROM_RIGHT: the page's window buttons
+  local w
+  w=$(geometry | cut -d' ' -f3)
+  xdotool mousemove --window "$WID" $((w - $1)) 20 click 1
+}
+ended_with_zero() {
+  local status=0
+  wait_for "the program ended" eval '! kill -0 "$APP" 2>/dev/null'
+  wait "$APP" || status=$?
+  [ "$status" -eq 0 ] || fail "the program ended with $status"
+}
+
+# 1. A frameless 440 x 760 window titled "Velmora Karaoke" showing the rack.
+start_window
+grep -q "Velmora Karaoke — opening the rack." "$WORK/out.log" || fail "no opening line"
+wait_for "size 440 760" size_is "440 760"
+xprop -id "$WID" _MOTIF_WM_HINTS | grep -q '= 0x2, 0x0' || fail "the window has a frame"
+echo "ok: a frameless 440x760 window shows the dark rack"
+
+# 2. The page's buttons reach the window.
+click_button $PIN
+wait_for "on top" state_has _NET_WM_STATE_ABOVE
+wait_for "on_top saved" grep -q '"on_top": true' "$STATE/window.json"
+click_button $PIN
+wait_for "not on top" state_lacks _NET_WM_STATE_ABOVE
+click_button $FULL
+wait_for "full screen" size_is "1920 1080"
+click_button $FULL
+wait_for "back from full screen" size_is "440 760"
+echo "ok: on-top and full screen"
+click_button $MIN
+wait_for "minimised" state_has _NET_WM_STATE_HIDDEN
+xdotool windowactivate --sync "$WID" >/dev/null 2>&1 || xdotool windowmap "$WID"
+wait_for "restored" state_lacks _NET_WM_STATE_HIDDEN
+echo "ok: minimise"
+
+# 3. Never smaller than 360 x 460; moved and resized, closed from the page,
+# reopened where it was.
+xdotool windowsize "$WID" 200 200
+wait_for "held at the minimum size" size_is "360 460"
+xdotool windowsize "$WID" 600 700
+xdotool windowmove "$WID" 300 200
+wait_for "moved and resized" eval '[ "$(geometry)" = "300 200 600 700" ]'
+click_button $CLOSE
+ended_with_zero
+grep -q '"w": 600' "$STATE/window.json" && grep -q '"x": 300' "$STATE/window.json" || fail "geometry not saved: $(cat "$STATE/window.json")"
+start_window
+wait_for "reopened where it was" eval '[ "$(geometry)" = "300 200 600 700" ]'
+click_button $CLOSE
+ended_with_zero
+echo "ok: the geometry is remembered"
+
+# 4. A saved position off every monitor opens centred.
+printf '{"w": 440, "h": 760, "layout": 2, "x": 5000, "y": 3000}' >"$STATE/window.json"
+start_window
+wait_for "centred" eval '[ "$(geometry)" = "740 160 440 760" ]'
+grep -q "Refused an off-screen saved position (5000, 3000) (virtual screen 0, 0, 1920, 1080)" "$STATE/runtime-errors.log" ||
+  fail "no log entry"
+grep -q '"x"' "$STATE/window.json" && fail "the off-screen position stayed on disk"
+echo "ok: an off-screen position opens centred"
+
+# 5. Closed by the window manager (Alt+F4), not the page: the geometry is
+# still remembered and the program ends with 0.
+xdotool windowactivate --sync "$WID" key alt+F4
+ended_with_zero
+grep -q '"x": 740' "$STATE/window.json" || fail "closing did not save: $(cat "$STATE/window.json")"
+echo "ok: closing from the window manager"
