@@ -189,7 +189,8 @@ class Bridge : public WsHost, public HttpHost {
 
  private:
   /// Carries out one operation. Failures escape to `on_message`.
-  void dispatch(const std::shared_ptr<WSConn>& conn, const Json& op, const Json& msg);
+  void dispatch(const std::shared_ptr<WSConn>& conn, const Json& op, const Json& msg,
+                const std::string& text = {});
   static const std::vector<std::pair<std::string, Op>>& op_table();
   /// Refuses a probe while a stream runs.
   void fence_probe(const std::string& what) const;

@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/repr.hpp"
 #include "server/bridge.hpp"
+#include "server/id_echo.hpp"
 #include "server/utf8.hpp"
 #include "server/ws_conn.hpp"
 
@@ -54,24 +56,6 @@ const Json& effect_field(const Json& msg, bool by_truth) {
   auto it = msg.find("effect");
   if (it != msg.end() && (!by_truth || truthy(*it))) return *it;
   return required(msg, "unit");
-}
-
-std::string kind_of_os_error(const std::error_code& ec) {
-  switch (static_cast<std::errc>(ec.value())) {
-    case std::errc::permission_denied:
-    case std::errc::operation_not_permitted:
-      return "PermissionError";
-    case std::errc::no_such_file_or_directory:
-      return "FileNotFoundError";
-    case std::errc::is_a_directory:
-      return "IsADirectoryError";
-    case std::errc::not_a_directory:
-      return "NotADirectoryError";
-    case std::errc::file_exists:
-      return "FileExistsError";
-    default:
-      return "OSError";
-  }
 }
 
 }  // namespace
@@ -218,11 +202,15 @@ void Bridge::add_op(const std::string& name, Op op) {
   extra_ops_.emplace_back(name, std::move(op));
 }
 
-void Bridge::dispatch(const std::shared_ptr<WSConn>& conn, const Json& op, const Json& msg) {
+void Bridge::dispatch(const std::shared_ptr<WSConn>& conn, const Json& op, const Json& msg,
+                      const std::string& text) {
   auto id_it = msg.find("id");
   const bool has_id = id_it != msg.end() && !id_it->is_null();
   const Json id = has_id ? *id_it : Json();
+  // A number id the parser could not keep exactly goes back as it was sent.
+  const auto raw_id = has_id && id.is_number_float() ? raw_number_id(text) : std::nullopt;
   const Reply reply = [&](Json frame) {
+    if (raw_id) return void(conn->send_text(with_raw_id(std::move(frame), *raw_id)));
     if (has_id) frame["id"] = id;
     conn->send(frame);
   };
@@ -265,16 +253,16 @@ void Bridge::on_message(const std::shared_ptr<WSConn>& conn, const std::string& 
   Json op = msg.contains("op") ? msg.at("op") : Json("");
   std::string kind, text_out;
   try {
-    dispatch(conn, op, msg);
+    dispatch(conn, op, msg, text);
     return;
   } catch (const Error& e) {
     kind = e.kind();
     text_out = e.what();
   } catch (const std::filesystem::filesystem_error& e) {
-    kind = kind_of_os_error(e.code());
+    kind = os_error_kind(e.code());
     text_out = e.what();
   } catch (const std::system_error& e) {
-    kind = kind_of_os_error(e.code());
+    kind = os_error_kind(e.code());
     text_out = e.what();
   } catch (const Json::type_error& e) {
     kind = "TypeError";

@@ -5,20 +5,45 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "server/platform.hpp"
 #include "server/ws_conn.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace vk {
 
+namespace {
+
+// Messages under reassembly grow to megabytes on whichever connection thread
+// reads them. glibc raises its mmap threshold after such a block is freed, so
+// later ones come from per-thread arenas that keep their high-water mark: a
+// burst of large messages would leave the process gigabytes large long after
+// the memory was given back. A fixed threshold keeps every block of 256 KiB
+// or more mapped on its own and returned to the system when freed.
+void keep_large_blocks_mapped() {
+#ifdef __GLIBC__
+  static const bool done = [] { return mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1; }();
+  (void)done;
+#endif
+}
+
+}  // namespace
+
 RackServer::RackServer(std::shared_ptr<Bridge> bridge, int http_port, int ws_port, std::string host,
-                       bool verbose, std::filesystem::path ui_dir)
+                       bool verbose, std::filesystem::path ui_dir, const ServerLimits& limits)
     : bridge_(bridge ? std::move(bridge) : std::make_shared<Bridge>()), host_(std::move(host)) {
-  ws_ = std::make_unique<WSServer>(host_, ws_port, *bridge_);
+  keep_large_blocks_mapped();
+  // Temporaries of preset saves that a killed process left behind.
+  if (!bridge_->presets_user_dir().empty()) remove_stale_temporaries(bridge_->presets_user_dir());
+  ws_ = std::make_unique<WSServer>(host_, ws_port, *bridge_, limits);
   ws_port_ = ws_->port();
   http_ = std::make_unique<RackHTTPServer>(host_, http_port, *bridge_, ws_port_, verbose,
-                                           ui_dir.empty() ? vk::ui_dir() : std::move(ui_dir));
+                                           ui_dir.empty() ? vk::ui_dir() : std::move(ui_dir), limits);
   http_port_ = http_->port();
 }
 
