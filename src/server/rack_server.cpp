@@ -20,14 +20,15 @@ namespace vk {
 namespace {
 
 // Messages under reassembly grow to megabytes on whichever connection thread
-// reads them. glibc raises its mmap threshold after such a block is freed, so
-// later ones come from per-thread arenas that keep their high-water mark: a
-// burst of large messages would leave the process gigabytes large long after
-// the memory was given back. A fixed threshold keeps every block of 256 KiB
-// or more mapped on its own and returned to the system when freed.
-void keep_large_blocks_mapped() {
+// reads them, and glibc gives every thread an arena of its own (up to eight
+// per core) that keeps its high-water mark after the memory is freed: a burst
+// of large messages on many connections left the process gigabytes large
+// long after the budget was given back. Four arenas bound what is kept to
+// about what was ever in use at once. (A fixed mmap threshold bounds it too,
+// but mapping and unmapping every large block slowed every thread down.)
+void bound_allocator_arenas() {
 #ifdef __GLIBC__
-  static const bool done = [] { return mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1; }();
+  static const bool done = [] { return mallopt(M_ARENA_MAX, 4) == 1; }();
   (void)done;
 #endif
 }
@@ -37,7 +38,7 @@ void keep_large_blocks_mapped() {
 RackServer::RackServer(std::shared_ptr<Bridge> bridge, int http_port, int ws_port, std::string host,
                        bool verbose, std::filesystem::path ui_dir, const ServerLimits& limits)
     : bridge_(bridge ? std::move(bridge) : std::make_shared<Bridge>()), host_(std::move(host)) {
-  keep_large_blocks_mapped();
+  bound_allocator_arenas();
   // Temporaries of preset saves that a killed process left behind.
   if (!bridge_->presets_user_dir().empty()) remove_stale_temporaries(bridge_->presets_user_dir());
   ws_ = std::make_unique<WSServer>(host_, ws_port, *bridge_, limits);

@@ -1,6 +1,7 @@
 #include "server/tcp_listener.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <system_error>
 
 #include "server/platform.hpp"
 
@@ -116,17 +117,24 @@ void TcpListener::serve(const Handler& handler_in) {
       continue;
     }
     while (count(Slot::State::Waiting) >= max_waiting_) evict_oldest_waiting();
+    try {
+      conn->thread = std::thread([conn, handler] {
+        try {
+          (*handler)(conn->sock, *conn);
+        } catch (...) {
+          // A handler failure ends only its own connection.
+        }
+        boost::system::error_code ignored;
+        conn->sock->shutdown(Socket::shutdown_both, ignored);
+        conn->done.store(true);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had (the system's limit): this connection is closed,
+      // the server goes on.
+      conn->sock->close(ec);
+      continue;
+    }
     conns_.push_back(conn);
-    conn->thread = std::thread([conn, handler] {
-      try {
-        (*handler)(conn->sock, *conn);
-      } catch (...) {
-        // A handler failure ends only its own connection.
-      }
-      boost::system::error_code ignored;
-      conn->sock->shutdown(Socket::shutdown_both, ignored);
-      conn->done.store(true);
-    });
   }
   std::lock_guard<std::mutex> g(state_lock_);
   serving_ = false;

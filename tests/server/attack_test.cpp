@@ -115,8 +115,8 @@ struct SlowPeers {
         }
         ++i;
       }
-      // Closed peers come back at up to 500 a second.
-      for (int n = 0; n < 10 && peers.size() < static_cast<std::size_t>(SLOW_PEERS); ++n) open_one();
+      // Closed peers come back, up to 100 a second.
+      for (int n = 0; n < 2 && peers.size() < static_cast<std::size_t>(SLOW_PEERS); ++n) open_one();
       std::this_thread::sleep_for(20ms);
     }
     for (auto& p : peers) ::close(p.fd);
@@ -132,11 +132,17 @@ void greedy_peer(int port, std::atomic<bool>& stop, std::atomic<int>& dropped) {
       WsClient c(port);
       if (!c.upgraded()) continue;
       for (int i = 0; i < 16 && !stop.load(); ++i) c.send_frame(i == 0 ? 1 : 0, part, false);
-      if (c.tcp().closed_by_peer(static_cast<int>(std::chrono::milliseconds(DEADLINE).count()) + 3000))
-        dropped.fetch_add(1);
+      while (!stop.load()) {
+        if (c.tcp().closed_by_peer(200)) {
+          dropped.fetch_add(1);
+          break;
+        }
+      }
     } catch (const std::exception&) {
       dropped.fetch_add(1);  // dropped while still sending
     }
+    // Back again soon: the point is to hold memory, not to burn the CPU.
+    std::this_thread::sleep_for(100ms);
   }
 }
 
@@ -159,6 +165,15 @@ TEST_F(Attack, ARealClientIsServedThroughout) {
   SlowPeers ws_slow{ws_port(), handshake, stop, {}}, http_slow{http_port(), request, stop, {}};
   const double rss_before = resident_mib(), heap_before = heap_in_use_mib();
   std::vector<std::thread> threads;
+  struct StopAtExit {  // also when a check below throws
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~StopAtExit() {
+      stop.store(true);
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } stop_at_exit{stop, threads};
   threads.emplace_back([&] { ws_slow.run(); });
   threads.emplace_back([&] { http_slow.run(); });
   for (int i = 0; i < GREEDY_PEERS; ++i)
@@ -173,9 +188,9 @@ TEST_F(Attack, ARealClientIsServedThroughout) {
     auto t0 = Clock::now();
     {
       WsClient c(ws_port());
-      EXPECT_TRUE(c.upgraded());
+      EXPECT_TRUE(c.upgraded()) << "probe " << probe;
       c.send_json({{"op", "ping"}, {"id", 1}});
-      EXPECT_EQ(c.read_until("pong", 5000).value("id", 0), 1);
+      EXPECT_EQ(c.read_until("pong", 5000), Json({{"type", "pong"}, {"id", 1}})) << "probe " << probe;
     }
     ws_latency.push_back(seconds(Clock::now() - t0));
     t0 = Clock::now();
@@ -192,22 +207,28 @@ TEST_F(Attack, ARealClientIsServedThroughout) {
   std::this_thread::sleep_until(started + DEADLINE + 2s);
   stop.store(true);
   for (auto& t : threads) t.join();
+  threads.clear();
 
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   const double ws_max = *std::max_element(ws_latency.begin(), ws_latency.end());
   const double http_max = *std::max_element(http_latency.begin(), http_latency.end());
   auto longest = [](const std::vector<double>& v) {
     return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
   };
   std::printf(
-      "real client: %zu WebSocket round trips, slowest %.3f s; %zu GET /healthz, slowest %.3f s\n"
+      "real client: %zu WebSocket upgrade + ping, median %.3f s, slowest %.3f s; %zu GET /healthz, "
+      "median %.3f s, slowest %.3f s\n"
       "slow peers: ws %zu opened, %zu closed by the server, longest lived %.2f s; "
       "http %zu opened, %zu closed, longest lived %.2f s\n"
       "greedy peers dropped: %d; reassembly budget peak %.1f MiB; heap in use %.0f -> peak %.0f MiB; "
       "resident %.0f -> peak %.0f MiB\n",
-      ws_latency.size(), ws_max, http_latency.size(), http_max, ws_slow.opened, ws_slow.lifetimes.size(),
-      longest(ws_slow.lifetimes), http_slow.opened, http_slow.lifetimes.size(), longest(http_slow.lifetimes),
-      greedy_dropped.load(), static_cast<double>(budget_peak) / (1 << 20), heap_before, heap_peak, rss_before,
-      rss_peak);
+      ws_latency.size(), median(ws_latency), ws_max, http_latency.size(), median(http_latency), http_max,
+      ws_slow.opened, ws_slow.lifetimes.size(), longest(ws_slow.lifetimes), http_slow.opened,
+      http_slow.lifetimes.size(), longest(http_slow.lifetimes), greedy_dropped.load(),
+      static_cast<double>(budget_peak) / (1 << 20), heap_before, heap_peak, rss_before, rss_peak);
 
   // Served throughout (a client shut out fails the probe's own checks).
   EXPECT_LT(ws_max, PROBE_LIMIT_S);

@@ -132,6 +132,7 @@ WsClient::WsClient(int port, const std::string& origin) : tcp_(port) {
 void WsClient::send_frame(int opcode, const std::string& payload, bool fin) {
   static thread_local std::mt19937 rng(12345);
   std::string f;
+  f.reserve(payload.size() + 14);
   f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
   const std::uint64_t n = payload.size();
   if (n < 126) {
