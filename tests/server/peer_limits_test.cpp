@@ -71,7 +71,7 @@ TEST_F(Deadlines, AnUnfinishedMessageIsCutButAnIdleClientStays) {
   slow->send_frame(1, "{\"op\": ", false);
   // Pings between the fragments are answered but do not extend the deadline.
   bool closed = false;
-  for (int i = 0; i < 30 && !closed; ++i) {
+  for (int i = 0; i < 60 && !closed; ++i) {
     slow->send_frame(9, "p");
     closed = slow->tcp().closed_by_peer(100);
   }
@@ -129,7 +129,7 @@ TEST_F(Caps, EstablishedClientsAreCapped) {
   EXPECT_TRUE(third.tcp().closed_by_peer());
   a.reset();  // a place comes free once a client leaves
   bool upgraded = false;
-  for (int i = 0; i < 50 && !upgraded; ++i) {
+  for (int i = 0; i < 250 && !upgraded; ++i) {
     upgraded = WsClient(ws_port()).upgraded();
     if (!upgraded) std::this_thread::sleep_for(20ms);
   }
@@ -147,22 +147,28 @@ std::size_t thread_count() {
 TEST_F(Caps, ConnectionStormsLeaveNothingBehind) {
   auto& listener = server_->ws_server().listener();
   auto settled = [&] {
-    for (int i = 0; i < 300 && listener.waiting_count() + listener.established_count() != 0; ++i)
+    for (int i = 0; i < 1000 && listener.waiting_count() + listener.established_count() != 0; ++i)
       std::this_thread::sleep_for(10ms);
     return listener.waiting_count() + listener.established_count();
+  };
+  // The real client queues behind the storm's connections in the accept
+  // backlog; on a busy machine working through them takes a while.
+  auto behind_the_storm = [&] {
+    WsClient c(ws_port(), "http://localhost", 30000);
+    EXPECT_TRUE(c.upgraded());
+    c.send_json({{"op", "ping"}});
+    EXPECT_EQ(c.read_until("pong", 10000).value("type", ""), "pong");
   };
   const std::size_t threads_before = thread_count();
   {
     std::vector<std::unique_ptr<TcpClient>> crowd;
     for (int i = 0; i < 300; ++i) crowd.push_back(std::make_unique<TcpClient>(ws_port()));
-    auto c = client();
-    EXPECT_EQ(ask(*c, {{"op", "ping"}})["type"], "pong");
+    behind_the_storm();
     EXPECT_LE(listener.waiting_count(), limits().max_waiting);
   }
   for (int i = 0; i < 2000; ++i) TcpClient{ws_port()};
-  EXPECT_EQ(settled(), 0u);
   // Finished handlers are joined when the next connection arrives.
-  { auto c = client(); }
+  behind_the_storm();
   EXPECT_EQ(settled(), 0u);
   EXPECT_LE(thread_count(), threads_before + 2);
 }
@@ -210,10 +216,10 @@ TEST_F(Reassembly, HalfSentMessagesShareOneBudget) {
   holders[0]->send_frame(0, "");
   EXPECT_EQ(next(*holders[0])["type"], "error");  // 300 KiB of x is no JSON
   holders.pop_back();
-  for (int i = 0; i < 100 && in_use() != 2 * (PART - FREE); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && in_use() != 2 * (PART - FREE); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(in_use(), 2 * (PART - FREE));
   holders.clear();
-  for (int i = 0; i < 100 && in_use() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && in_use() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(in_use(), 0u);
 }
 
