@@ -196,7 +196,8 @@ class Bridge : public WsHost, public HttpHost {
 
  private:
   /// Carries out one operation. Failures escape to `on_message`.
-  void dispatch(const std::shared_ptr<WSConn>& conn, const Json& op, const Json& msg);
+  void dispatch(const std::shared_ptr<WSConn>& conn, const Json& op, const Json& msg,
+                const std::string& text = {});
   /// Refuses a probe while a stream runs.
   void fence_probe(const RackLock&, const std::string& what) const;
   std::optional<std::filesystem::path> find_preset(const std::string& name) const;

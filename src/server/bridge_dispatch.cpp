@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/repr.hpp"
 #include "server/bridge.hpp"
+#include "server/id_echo.hpp"
 #include "server/utf8.hpp"
 #include "server/ws_conn.hpp"
 
@@ -33,24 +35,6 @@ std::string parser_description(const std::string& what) {
   const std::size_t close = what.find("] ");
   return utf8_replace_invalid(close != std::string::npos && what.front() == '[' ? what.substr(close + 2)
                                                                                 : what);
-}
-
-std::string kind_of_os_error(const std::error_code& ec) {
-  switch (static_cast<std::errc>(ec.value())) {
-    case std::errc::permission_denied:
-    case std::errc::operation_not_permitted:
-      return "PermissionError";
-    case std::errc::no_such_file_or_directory:
-      return "FileNotFoundError";
-    case std::errc::is_a_directory:
-      return "IsADirectoryError";
-    case std::errc::not_a_directory:
-      return "NotADirectoryError";
-    case std::errc::file_exists:
-      return "FileExistsError";
-    default:
-      return "OSError";
-  }
 }
 
 }  // namespace
@@ -88,13 +72,18 @@ std::string error_message(const std::string& kind, const std::string& text) {
   return kind == "KeyError" ? quote_literal(text) : text;
 }
 
-void Bridge::dispatch(const std::shared_ptr<WSConn>& conn, const Json& op, const Json& msg) {
+void Bridge::dispatch(const std::shared_ptr<WSConn>& conn, const Json& op, const Json& msg,
+                      const std::string& text) {
   const OpEntry* entry = op.is_string() ? ops_.find(op.get_ref<const std::string&>()) : nullptr;
   if (!entry)
     throw KeyError("unknown op " + (op.is_string() ? quote_literal(op.get<std::string>()) : repr(op)));
   check_fields(*entry, msg);
-  auto id = msg.find("id");
-  const Reply reply([&conn](const Json& frame) { conn->send(frame); }, id != msg.end() ? *id : Json());
+  auto id_it = msg.find("id");
+  const Json id = id_it != msg.end() ? *id_it : Json();
+  // A number id the parser could not keep exactly goes back as it was sent.
+  std::optional<std::string> raw_id = id.is_number_float() ? raw_number_id(text) : std::nullopt;
+  const Reply reply([&conn](const Json& frame) { conn->send(frame); }, id,
+                    [&conn](const std::string& frame) { conn->send_text(frame); }, std::move(raw_id));
   entry->run(*this, msg, reply);
 }
 
@@ -118,16 +107,16 @@ void Bridge::on_message(const std::shared_ptr<WSConn>& conn, const std::string& 
   Json op = msg.contains("op") ? msg.at("op") : Json("");
   std::string kind, text_out;
   try {
-    dispatch(conn, op, msg);
+    dispatch(conn, op, msg, text);
     return;
   } catch (const Error& e) {
     kind = e.kind();
     text_out = e.what();
   } catch (const std::filesystem::filesystem_error& e) {
-    kind = kind_of_os_error(e.code());
+    kind = os_error_kind(e.code());
     text_out = e.what();
   } catch (const std::system_error& e) {
-    kind = kind_of_os_error(e.code());
+    kind = os_error_kind(e.code());
     text_out = e.what();
   } catch (const Json::type_error& e) {
     kind = "TypeError";

@@ -16,14 +16,20 @@ bool ByteReader::fill() {
 
 std::optional<std::string> ByteReader::read_exact(std::size_t count) {
   std::string out;
+  if (!append_exact(out, count)) return std::nullopt;
+  return out;
+}
+
+bool ByteReader::append_exact(std::string& out, std::size_t count) {
   // Grow with the data actually received, never with the declared count.
-  while (out.size() < count) {
-    if (pos_ == end_ && !fill()) return std::nullopt;
-    std::size_t take = std::min(count - out.size(), end_ - pos_);
+  for (std::size_t got = 0; got < count;) {
+    if (pos_ == end_ && !fill()) return false;
+    std::size_t take = std::min(count - got, end_ - pos_);
     out.append(reinterpret_cast<const char*>(buf_.data() + pos_), take);
     pos_ += take;
+    got += take;
   }
-  return out;
+  return true;
 }
 
 std::string ByteReader::read_line(std::size_t limit) {

@@ -23,6 +23,9 @@ class ByteReader {
 
   /// Exactly `count` bytes, or no value when the stream ended first. Blocks.
   std::optional<std::string> read_exact(std::size_t count);
+  /// Appends exactly `count` bytes to `out`; false when the stream ended
+  /// first (what arrived stays appended). Blocks.
+  bool append_exact(std::string& out, std::size_t count);
 
   /// One line including its terminating '\n', of at most `limit` bytes. A
   /// longer line yields its first `limit` bytes (no '\n' at the end); end of

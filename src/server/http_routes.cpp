@@ -38,20 +38,56 @@ bool inside(const fs::path& resolved, const fs::path& root) {
   return *rel.begin() != "..";
 }
 
+// The path with ".." and symbolic links followed as the system would, also
+// through a link whose target is missing (weakly_canonical leaves such a link
+// in place, as if it were an ordinary missing name).
+fs::path resolve(const fs::path& p, std::error_code& ec) {
+  fs::path r = fs::weakly_canonical(p, ec);
+  for (int hops = 0; !ec && hops < 40; ++hops) {
+    fs::path prefix, rest;
+    bool found = false;
+    for (const auto& part : r) {
+      if (found) {
+        rest /= part;
+        continue;
+      }
+      prefix /= part;
+      std::error_code lec;
+      found = fs::is_symlink(fs::symlink_status(prefix, lec));
+    }
+    if (!found) return r;
+    const fs::path target = fs::read_symlink(prefix, ec);
+    if (ec) return r;
+    fs::path next = target.is_absolute() ? target : prefix.parent_path() / target;
+    if (!rest.empty()) next /= rest;
+    r = fs::weakly_canonical(next, ec);
+  }
+  if (!ec) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  return r;
+}
+
+HttpReply not_found(const fs::path& resolved) {
+  return {404, TEXT_PLAIN, "not found: " + resolved.filename().string() + "\n"};
+}
+
 HttpReply static_file(std::string_view path, const HttpContext& ctx) {
   std::error_code ec;
   fs::path root = fs::weakly_canonical(ctx.ui_dir, ec);
   if (ec) root = fs::absolute(ctx.ui_dir);
   std::size_t start = path.find_first_not_of('/');
   std::string_view rel = start == std::string_view::npos ? std::string_view() : path.substr(start);
-  fs::path resolved = fs::weakly_canonical(root / fs::path(std::string(rel)), ec);
-  if (ec || !inside(resolved, root)) return {403, TEXT_PLAIN, "forbidden\n"};
-  if (!fs::is_regular_file(resolved, ec)) {
-    return {404, TEXT_PLAIN, "not found: " + resolved.filename().string() + "\n"};
+  const fs::path joined = root / fs::path(std::string(rel));
+  fs::path resolved = resolve(joined, ec);
+  if (ec == std::errc::filename_too_long) {
+    // No file can have such a name; whether it would have been inside the
+    // folder is decided on the path's own text.
+    const fs::path lexical = joined.lexically_normal();
+    return inside(lexical, root) ? not_found(lexical) : HttpReply{403, TEXT_PLAIN, "forbidden\n"};
   }
+  if (ec || !inside(resolved, root)) return {403, TEXT_PLAIN, "forbidden\n"};
+  if (!fs::is_regular_file(resolved, ec)) return not_found(resolved);
   HttpReply r{200, mime_type(resolved), {}};
-  if (!read_file(resolved, r.body))
-    return {404, TEXT_PLAIN, "not found: " + resolved.filename().string() + "\n"};
+  if (!read_file(resolved, r.body)) return not_found(resolved);
   if (resolved.filename() == "index.html") replace_all(r.body, "__WS_PORT__", std::to_string(ctx.ws_port));
   return r;
 }

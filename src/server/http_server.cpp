@@ -17,14 +17,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-// An idle keep-alive connection is closed after this long.
-constexpr int IDLE_TIMEOUT_S = 20;
 constexpr std::size_t BODY_LIMIT = 1 << 20;
 
-// A blocking read stream over the socket's native handle. Unlike Asio's own
-// blocking read, it honours the socket's receive time-out.
+// A blocking read stream over the socket that keeps the connection's
+// deadlines: until a request's first byte arrives the idle deadline holds,
+// from then on the request deadline, however slowly the bytes trickle in.
 struct TimedReadStream {
-  platform::SocketHandle fd;
+  TcpListener::Socket& sock;
+  Deadline& deadline;
+  std::chrono::milliseconds request_timeout;
+  bool request_started = false;
   using executor_type = asio::any_io_executor;
 
   template <class Buffers>
@@ -32,13 +34,15 @@ struct TimedReadStream {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      const long n = platform::recv_some(fd, static_cast<char*>(b.data()), b.size());
+      const std::size_t n = vk::read_some(sock, static_cast<std::uint8_t*>(b.data()), b.size(), &deadline);
       if (n > 0) {
+        if (!request_started) start_request();
         ec = {};
-        return static_cast<std::size_t>(n);
+        return n;
       }
-      ec = n == 0 ? boost::system::error_code(asio::error::eof)
-                  : boost::system::error_code(asio::error::timed_out);
+      ec = deadline.active() && deadline.remaining_ms() == 0
+               ? boost::system::error_code(asio::error::timed_out)
+               : boost::system::error_code(asio::error::eof);
       return 0;
     }
     ec = {};
@@ -50,6 +54,11 @@ struct TimedReadStream {
     std::size_t n = read_some(buffers, ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
+  }
+
+  void start_request() {
+    request_started = true;
+    deadline.set_after(request_timeout);
   }
 };
 
@@ -68,6 +77,9 @@ http::response<http::string_body> make_response(int status, const std::string& t
   res.set(http::field::content_type, type);
   res.set(http::field::content_length, std::to_string(body.size()));
   res.set(http::field::cache_control, "no-store");
+  // No other site may frame the rack (clickjacking).
+  res.set(http::field::x_frame_options, "DENY");
+  res.set("Content-Security-Policy", "frame-ancestors 'none'");
   res.keep_alive(keep_alive);
   if (!head) res.body() = std::move(body);
   return res;
@@ -76,37 +88,53 @@ http::response<http::string_body> make_response(int status, const std::string& t
 }  // namespace
 
 RackHTTPServer::RackHTTPServer(const std::string& host, int port, HttpHost& api, int ws_port, bool verbose,
-                               std::filesystem::path ui_dir)
-    : listener_(host, port), ctx_{api, 0, ws_port, std::move(ui_dir)}, verbose_(verbose) {
+                               std::filesystem::path ui_dir, const ServerLimits& limits)
+    : limits_(limits),
+      listener_(host, port, limits.max_connections, limits.max_waiting),
+      ctx_{api, 0, ws_port, std::move(ui_dir)},
+      verbose_(verbose) {
   ctx_.http_port = listener_.port();
 }
 
 void RackHTTPServer::serve_forever() {
-  listener_.serve([this](const TcpListener::SocketPtr& sock) { handle(*sock); });
+  listener_.serve(
+      [this](const TcpListener::SocketPtr& sock, TcpListener::Slot& slot) { handle(*sock, slot); });
 }
 
-void RackHTTPServer::handle(TcpListener::Socket& sock) {
+void RackHTTPServer::handle(TcpListener::Socket& sock, TcpListener::Slot& slot) {
   configure_socket(sock);
-  set_receive_timeout(sock, IDLE_TIMEOUT_S);
-  TimedReadStream in{static_cast<platform::SocketHandle>(sock.native_handle())};
+  Deadline deadline;
+  TimedReadStream in{sock, deadline, limits_.request_timeout};
   beast::flat_buffer buffer;
   for (;;) {
+    // Bytes already buffered (a pipelined request) start the next request.
+    deadline.set_after(limits_.idle_timeout);
+    in.request_started = false;
+    if (buffer.size() > 0) in.start_request();
     http::request_parser<http::string_body> parser;
     parser.body_limit(BODY_LIMIT);
     boost::system::error_code ec;
     http::read(in, buffer, parser, ec);
     if (ec == http::error::end_of_stream || ec == asio::error::eof) return;
     if (ec) {
-      if (buffer.size() == 0 && !parser.got_some()) return;  // time-out or reset before a request
+      // A time-out or reset before a request; a request that missed its
+      // deadline is not answered either.
+      if ((buffer.size() == 0 && !parser.got_some()) || ec == asio::error::timed_out) return;
       std::ostringstream os;
       os << make_response(400, "text/plain; charset=utf-8", "bad request\n", false, 11, false);
       write_all(sock, os.str());
       return;
     }
+    deadline.clear();
+    if (!slot.establish()) return;
     const auto& req = parser.get();
     const bool head = req.method() == http::verb::head;
     HttpReply reply;
-    if (req.method() != http::verb::get && !head) {
+    if (req.count(http::field::host) > 1) {
+      // Two Host headers are how requests are smuggled past a check of the
+      // first one.
+      reply = {400, "text/plain; charset=utf-8", "bad request\n"};
+    } else if (req.method() != http::verb::get && !head) {
       reply = {501, "text/plain; charset=utf-8", "not implemented\n"};
     } else if (!host_header_allowed(std::string(req[http::field::host]))) {
       reply = {403, "text/plain; charset=utf-8", "forbidden\n"};
@@ -114,7 +142,7 @@ void RackHTTPServer::handle(TcpListener::Socket& sock) {
       // A failure while building an API body ends the connection unanswered.
       reply = route_get(std::string(req.target()), ctx_);
     }
-    const bool keep = req.keep_alive();
+    const bool keep = req.keep_alive() && reply.status != 400;
     const std::size_t size = reply.body.size();
     std::ostringstream os;
     os << make_response(reply.status, reply.content_type, std::move(reply.body), head, req.version(), keep);
@@ -126,6 +154,7 @@ void RackHTTPServer::handle(TcpListener::Socket& sock) {
       std::cerr << line.str() << std::flush;
     }
     if (!ok || !keep) return;
+    slot.wait_again();
   }
 }
 

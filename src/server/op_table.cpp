@@ -3,10 +3,12 @@
 #include "base/error.hpp"
 #include "base/repr.hpp"
 #include "server/bridge.hpp"
+#include "server/id_echo.hpp"
 
 namespace vk {
 
 void Reply::operator()(Json frame) const {
+  if (raw_id_ && send_text_) return send_text_(with_raw_id(std::move(frame), *raw_id_));
   if (!id_.is_null()) frame["id"] = id_;
   send_(frame);
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,12 @@ class WSConn;
 class Reply {
  public:
   using Send = std::function<void(const Json&)>;
-  Reply(Send send, Json id) : send_(std::move(send)), id_(std::move(id)) {}
+  using SendText = std::function<void(const std::string&)>;
+  /// `raw_id`: the id's own text when the parsed value would not print as it
+  /// was sent (a number beyond 64 bits); such a reply goes out through
+  /// `send_text` with that text as its id.
+  Reply(Send send, Json id, SendText send_text = {}, std::optional<std::string> raw_id = std::nullopt)
+      : send_(std::move(send)), send_text_(std::move(send_text)), id_(std::move(id)), raw_id_(std::move(raw_id)) {}
   /// Sends a reply; the request's `id` is appended when it has one.
   void operator()(Json frame) const;
   /// Sends a frame on this connection without the request's `id`.
@@ -27,7 +33,9 @@ class Reply {
 
  private:
   Send send_;
+  SendText send_text_;
   Json id_;  // null: the request had none
+  std::optional<std::string> raw_id_;
 };
 
 /// One request field: required fields are checked, in declared order, before

@@ -56,12 +56,6 @@ void set_send_timeout(SocketHandle s, int seconds) {
                sizeof ms);
 }
 
-void set_receive_timeout(SocketHandle s, int seconds) {
-  DWORD ms = static_cast<DWORD>(seconds) * 1000;
-  ::setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
-               sizeof ms);
-}
-
 std::tm utc_now() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -112,11 +106,6 @@ long recv_some(SocketHandle s, char* buf, std::size_t n) {
 void set_send_timeout(SocketHandle s, int seconds) {
   timeval tv{seconds, 0};
   ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-void set_receive_timeout(SocketHandle s, int seconds) {
-  timeval tv{seconds, 0};
-  ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 std::tm utc_now() {

@@ -1,7 +1,7 @@
 #pragma once
 // The few operating-system calls the server makes outside Boost.Asio, behind
-// one interface for POSIX and Windows: socket reads and writes that honour
-// time-outs, waiting for a socket, opening the browser and Unicode character
+// one interface for POSIX and Windows: socket reads and writes, a send
+// time-out, waiting for a socket, opening the browser and Unicode character
 // classes.
 
 #include <cstddef>
@@ -21,12 +21,10 @@ bool wait_readable(SocketHandle s, int timeout_ms);
 /// One send call; bytes written, or -1 on failure (time-out included). Never
 /// raises SIGPIPE.
 long send_some(SocketHandle s, const char* data, std::size_t n);
-/// One blocking receive; bytes read, 0 at end of stream, -1 on failure or
-/// after the receive time-out.
+/// One blocking receive; bytes read, 0 at end of stream, -1 on failure.
 long recv_some(SocketHandle s, char* buf, std::size_t n);
-/// Time-outs for blocking sends and receives (0 = none).
+/// A time-out for blocking sends (0 = none).
 void set_send_timeout(SocketHandle s, int seconds);
-void set_receive_timeout(SocketHandle s, int seconds);
 
 /// The current time in UTC.
 std::tm utc_now();

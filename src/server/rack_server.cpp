@@ -5,20 +5,46 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "server/platform.hpp"
 #include "server/ws_conn.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace vk {
 
+namespace {
+
+// Messages under reassembly grow to megabytes on whichever connection thread
+// reads them, and glibc gives every thread an arena of its own (up to eight
+// per core) that keeps its high-water mark after the memory is freed: a burst
+// of large messages on many connections left the process gigabytes large
+// long after the budget was given back. Four arenas bound what is kept to
+// about what was ever in use at once. (A fixed mmap threshold bounds it too,
+// but mapping and unmapping every large block slowed every thread down.)
+void bound_allocator_arenas() {
+#ifdef __GLIBC__
+  static const bool done = [] { return mallopt(M_ARENA_MAX, 4) == 1; }();
+  (void)done;
+#endif
+}
+
+}  // namespace
+
 RackServer::RackServer(std::shared_ptr<Bridge> bridge, int http_port, int ws_port, std::string host,
-                       bool verbose, std::filesystem::path ui_dir)
+                       bool verbose, std::filesystem::path ui_dir, const ServerLimits& limits)
     : bridge_(bridge ? std::move(bridge) : std::make_shared<Bridge>()), host_(std::move(host)) {
-  ws_ = std::make_unique<WSServer>(host_, ws_port, *bridge_);
+  bound_allocator_arenas();
+  // Temporaries of preset saves that a killed process left behind.
+  if (!bridge_->presets_user_dir().empty()) remove_stale_temporaries(bridge_->presets_user_dir());
+  ws_ = std::make_unique<WSServer>(host_, ws_port, *bridge_, limits);
   ws_port_ = ws_->port();
   http_ = std::make_unique<RackHTTPServer>(host_, http_port, *bridge_, ws_port_, verbose,
-                                           ui_dir.empty() ? vk::ui_dir() : std::move(ui_dir));
+                                           ui_dir.empty() ? vk::ui_dir() : std::move(ui_dir), limits);
   http_port_ = http_->port();
 }
 

@@ -31,10 +31,11 @@ class RackServer {
  public:
   /// Binds the WebSocket port and then the HTTP port on `host` (0 = a free
   /// port). A bind failure escapes as boost::system::system_error. With no
-  /// bridge a default one is built.
+  /// bridge a default one is built. Temporaries a killed preset save left in
+  /// the user's preset folder are removed first.
   RackServer(std::shared_ptr<Bridge> bridge = nullptr, int http_port = DEFAULT_HTTP_PORT,
              int ws_port = DEFAULT_WS_PORT, std::string host = "127.0.0.1", bool verbose = false,
-             std::filesystem::path ui_dir = {});
+             std::filesystem::path ui_dir = {}, const ServerLimits& limits = {});
   /// Stops a started server.
   ~RackServer();
   RackServer(const RackServer&) = delete;
@@ -49,6 +50,8 @@ class RackServer {
   RackServer& stop();
 
   Bridge& bridge() { return *bridge_; }
+  WSServer& ws_server() { return *ws_; }
+  RackHTTPServer& http_server() { return *http_; }
   std::shared_ptr<Bridge> bridge_ptr() { return bridge_; }
   int http_port() const { return http_port_; }
   int ws_port() const { return ws_port_; }

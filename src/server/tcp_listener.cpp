@@ -1,6 +1,7 @@
 #include "server/tcp_listener.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <system_error>
 
 #include "server/platform.hpp"
 
@@ -18,8 +19,9 @@ asio::io_context& socket_context() {
 }
 }  // namespace
 
-TcpListener::TcpListener(const std::string& host, int port, std::size_t max_connections)
-    : acceptor_(socket_context()), max_connections_(max_connections) {
+TcpListener::TcpListener(const std::string& host, int port, std::size_t max_connections,
+                         std::size_t max_waiting)
+    : acceptor_(socket_context()), max_connections_(max_connections), max_waiting_(max_waiting) {
   tcp::endpoint ep(asio::ip::make_address(host), static_cast<unsigned short>(port));
   acceptor_.open(ep.protocol());
 #ifndef _WIN32
@@ -50,6 +52,50 @@ void TcpListener::reap_finished() {
     if (c->thread.joinable()) c->thread.join();
 }
 
+std::size_t TcpListener::count(Slot::State state) {
+  std::size_t n = 0;
+  for (const auto& c : conns_)
+    if (c->state == state && !c->done.load()) ++n;
+  return n;
+}
+
+void TcpListener::evict_oldest_waiting() {
+  std::shared_ptr<Conn> oldest;
+  for (const auto& c : conns_)
+    if (c->state == Slot::State::Waiting && !c->done.load() &&
+        (!oldest || c->waiting_since < oldest->waiting_since))
+      oldest = c;
+  if (!oldest) return;
+  oldest->state = Slot::State::Evicted;
+  boost::system::error_code ec;
+  oldest->sock->shutdown(Socket::shutdown_both, ec);
+}
+
+std::size_t TcpListener::waiting_count() {
+  std::lock_guard<std::mutex> g(conns_lock_);
+  return count(Slot::State::Waiting);
+}
+
+std::size_t TcpListener::established_count() {
+  std::lock_guard<std::mutex> g(conns_lock_);
+  return count(Slot::State::Established);
+}
+
+bool TcpListener::Slot::establish() {
+  std::lock_guard<std::mutex> g(owner.conns_lock_);
+  if (state == State::Established) return true;
+  if (state == State::Evicted || owner.count(State::Established) >= owner.max_connections_) return false;
+  state = State::Established;
+  return true;
+}
+
+void TcpListener::Slot::wait_again() {
+  std::lock_guard<std::mutex> g(owner.conns_lock_);
+  if (state != State::Established) return;
+  state = State::Waiting;
+  waiting_since = std::chrono::steady_clock::now();
+}
+
 void TcpListener::serve(const Handler& handler_in) {
   auto handler = std::make_shared<Handler>(handler_in);
   {
@@ -61,26 +107,34 @@ void TcpListener::serve(const Handler& handler_in) {
   while (!stop_requested_.load()) {
     if (!platform::wait_readable(fd, 100) || stop_requested_.load()) continue;
     reap_finished();
-    auto conn = std::make_shared<Conn>(socket_context());
+    std::shared_ptr<Conn> conn(new Conn(*this, socket_context()));
     boost::system::error_code ec;
     acceptor_.accept(*conn->sock, ec);
     if (ec) continue;
     std::lock_guard<std::mutex> g(conns_lock_);
-    if (conns_.size() >= max_connections_) {
+    if (max_waiting_ == 0) {
+      conn->sock->close(ec);
+      continue;
+    }
+    while (count(Slot::State::Waiting) >= max_waiting_) evict_oldest_waiting();
+    try {
+      conn->thread = std::thread([conn, handler] {
+        try {
+          (*handler)(conn->sock, *conn);
+        } catch (...) {
+          // A handler failure ends only its own connection.
+        }
+        boost::system::error_code ignored;
+        conn->sock->shutdown(Socket::shutdown_both, ignored);
+        conn->done.store(true);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had (the system's limit): this connection is closed,
+      // the server goes on.
       conn->sock->close(ec);
       continue;
     }
     conns_.push_back(conn);
-    conn->thread = std::thread([conn, handler] {
-      try {
-        (*handler)(conn->sock);
-      } catch (...) {
-        // A handler failure ends only its own connection.
-      }
-      boost::system::error_code ignored;
-      conn->sock->shutdown(Socket::shutdown_both, ignored);
-      conn->done.store(true);
-    });
   }
   std::lock_guard<std::mutex> g(state_lock_);
   serving_ = false;

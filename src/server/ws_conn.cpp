@@ -149,15 +149,17 @@ void configure_socket(boost::asio::ip::tcp::socket& sock) {
   platform::set_send_timeout(static_cast<platform::SocketHandle>(sock.native_handle()), SEND_TIMEOUT_S);
 }
 
-std::size_t read_some(boost::asio::ip::tcp::socket& sock, std::uint8_t* buf, std::size_t n) {
-  // A plain receive, so that a receive time-out (set_receive_timeout) ends the wait.
-  const long got = platform::recv_some(static_cast<platform::SocketHandle>(sock.native_handle()),
-                                       reinterpret_cast<char*>(buf), n);
+std::size_t read_some(boost::asio::ip::tcp::socket& sock, std::uint8_t* buf, std::size_t n,
+                      const Deadline* deadline) {
+  const auto fd = static_cast<platform::SocketHandle>(sock.native_handle());
+  // The deadline bounds the whole wait, however the bytes trickle in: each
+  // read waits only for what is left of it.
+  if (deadline && deadline->active()) {
+    const int left = deadline->remaining_ms();
+    if (left <= 0 || !platform::wait_readable(fd, left)) return 0;
+  }
+  const long got = platform::recv_some(fd, reinterpret_cast<char*>(buf), n);
   return got > 0 ? static_cast<std::size_t>(got) : 0;
-}
-
-void set_receive_timeout(boost::asio::ip::tcp::socket& sock, int seconds) {
-  platform::set_receive_timeout(static_cast<platform::SocketHandle>(sock.native_handle()), seconds);
 }
 
 }  // namespace vk

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "server/limits.hpp"
 
 namespace vk {
 
@@ -88,11 +89,10 @@ bool write_all(boost::asio::ip::tcp::socket& sock, std::string_view data);
 /// time-out so a peer that stops reading cannot hold a writer forever.
 void configure_socket(boost::asio::ip::tcp::socket& sock);
 
-/// A receive time-out for blocking reads on the socket (0 = none).
-void set_receive_timeout(boost::asio::ip::tcp::socket& sock, int seconds);
-
-/// Reads up to n bytes; 0 at end of stream, on a failure or after the
-/// receive time-out.
-std::size_t read_some(boost::asio::ip::tcp::socket& sock, std::uint8_t* buf, std::size_t n);
+/// Reads up to n bytes; 0 at end of stream, on a failure, or once the
+/// connection's deadline (when one is given and set) has passed. Blocks until
+/// then; shutting the socket down ends the wait.
+std::size_t read_some(boost::asio::ip::tcp::socket& sock, std::uint8_t* buf, std::size_t n,
+                      const Deadline* deadline = nullptr);
 
 }  // namespace vk

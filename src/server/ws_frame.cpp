@@ -44,12 +44,31 @@ std::uint64_t big_endian(const std::string& bytes) {
 
 }  // namespace
 
+bool FrameReader::hold(std::size_t bytes) {
+  if (!limits_.budget) return true;
+  const std::size_t free = limits_.budget->free_per_connection();
+  const std::size_t want = bytes > free ? bytes - free : 0;
+  if (want > charged_) {
+    if (!limits_.budget->take(want - charged_)) return false;
+  } else {
+    limits_.budget->give_back(charged_ - want);
+  }
+  charged_ = want;
+  return true;
+}
+
 std::optional<Frame> FrameReader::read_frame() {
   for (;;) {
-    auto head = in_.read_exact(2);
-    if (!head) return std::nullopt;
-    const auto b0 = static_cast<unsigned char>((*head)[0]);
-    const auto b1 = static_cast<unsigned char>((*head)[1]);
+    // Between messages a client may stay silent as long as it likes; once a
+    // message has begun, all of it must arrive before the deadline.
+    if (!collecting_ && limits_.deadline) limits_.deadline->clear();
+    auto first = in_.read_exact(1);
+    if (!first) return std::nullopt;
+    if (!collecting_ && limits_.deadline) limits_.deadline->set_after(limits_.message_timeout);
+    auto second = in_.read_exact(1);
+    if (!second) return std::nullopt;
+    const auto b0 = static_cast<unsigned char>((*first)[0]);
+    const auto b1 = static_cast<unsigned char>((*second)[0]);
     const bool fin = (b0 & 0x80) != 0;
     const int opcode = b0 & 0x0F;
     const bool masked = (b1 & 0x80) != 0;
@@ -60,35 +79,41 @@ std::optional<Frame> FrameReader::read_frame() {
       length = big_endian(*ext);
     }
     if (length > MAX_FRAME) return std::nullopt;
+    const bool control = is_control(opcode);
+    if (!control && pending_.size() + length > MAX_MESSAGE) return std::nullopt;
+    if (!hold(pending_.size() + static_cast<std::size_t>(length))) return std::nullopt;
     std::string key;
     if (masked) {
       auto k = in_.read_exact(4);
       if (!k) return std::nullopt;
       key = std::move(*k);
     }
-    std::string payload;
-    if (length > 0) {
-      auto p = in_.read_exact(static_cast<std::size_t>(length));
-      if (!p) return std::nullopt;
-      payload = std::move(*p);
+    auto unmask = [&](std::string& s, std::size_t from) {
+      if (masked)
+        for (std::size_t i = from; i < s.size(); ++i) s[i] = static_cast<char>(s[i] ^ key[(i - from) % 4]);
+    };
+    if (control) {
+      std::string payload;
+      if (!in_.append_exact(payload, static_cast<std::size_t>(length))) return std::nullopt;
+      unmask(payload, 0);
+      hold(pending_.size());
+      return Frame{opcode, std::move(payload)};
     }
-    if (masked) {
-      for (std::size_t i = 0; i < payload.size(); ++i)
-        payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
-    }
-    if (is_control(opcode)) return Frame{opcode, std::move(payload)};
 
     if (!collecting_) {
       collecting_ = true;
       message_opcode_ = opcode;
       pending_.clear();
     }
-    if (pending_.size() + payload.size() > MAX_MESSAGE) return std::nullopt;
-    pending_.append(payload);
+    // Read straight into the message: no second copy of a large fragment.
+    const std::size_t from = pending_.size();
+    if (!in_.append_exact(pending_, static_cast<std::size_t>(length))) return std::nullopt;
+    unmask(pending_, from);
     if (fin) {
       collecting_ = false;
       Frame out{message_opcode_, std::move(pending_)};
       pending_.clear();
+      hold(0);
       return out;
     }
   }

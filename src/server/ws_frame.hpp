@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "server/byte_reader.hpp"
+#include "server/limits.hpp"
 
 namespace vk {
 
@@ -39,24 +40,46 @@ struct Frame {
   std::string payload;
 };
 
+/// What a connection's frame reader must keep to; both parts are optional.
+struct FrameLimits {
+  /// The connection's deadline (the one its byte source honours): set when
+  /// the first byte of a message arrives, to `message_timeout` later, and
+  /// cleared when the reader waits for the next message.
+  Deadline* deadline = nullptr;
+  std::chrono::milliseconds message_timeout{0};
+  /// The server's shared reassembly memory.
+  ReassemblyBudget* budget = nullptr;
+};
+
 /// Reads client frames from one connection. The fragments of a message that is
 /// still being collected belong to the reader and persist between calls, so a
 /// control frame between two fragments is delivered at once and the message
 /// still arrives whole afterwards.
 class FrameReader {
  public:
-  explicit FrameReader(ByteReader& in) : in_(in) {}
+  explicit FrameReader(ByteReader& in, FrameLimits limits = {}) : in_(in), limits_(limits) {}
+  /// Gives back the reassembly memory it holds.
+  ~FrameReader() { hold(0); }
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
 
   /// The next message or control frame; no value at end of stream, on a
-  /// truncated frame, or on a frame declaring more than MAX_FRAME bytes (its
-  /// payload is then not read). Blocks.
+  /// truncated frame, on a frame declaring more than MAX_FRAME bytes or one
+  /// the reassembly budget has no room for (its payload is then not read),
+  /// and once the message deadline has passed. Blocks.
   std::optional<Frame> read_frame();
 
  private:
+  // Holds `bytes` of message data: the part beyond the connection's free
+  // allowance is charged to the budget. False when the budget has no room.
+  bool hold(std::size_t bytes);
+
   ByteReader& in_;
+  FrameLimits limits_;
   bool collecting_ = false;
   int message_opcode_ = OP_TEXT;
   std::string pending_;
+  std::size_t charged_ = 0;
 };
 
 /// True for close, ping, pong and the reserved control opcodes (8-15).

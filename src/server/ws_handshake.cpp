@@ -92,9 +92,9 @@ Handshake read_handshake(ByteReader& in) {
     return it == headers.end() ? std::string() : it->second;
   };
   const std::string key = get("sec-websocket-key");
-  // The key goes into the accept value as ASCII; anything else is malformed.
-  if (key.empty() || !is_ascii_printable(key) ||
-      lower(get("upgrade")).find("websocket") == std::string::npos) {
+  // Any non-empty key is hashed as the bytes it arrived as (header lines are
+  // read as Latin-1); only the Base64 digest goes back.
+  if (key.empty() || lower(get("upgrade")).find("websocket") == std::string::npos) {
     h.outcome = HandshakeOutcome::BadRequest;
     h.response = WS_BAD_REQUEST;
     return h;

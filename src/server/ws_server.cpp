@@ -8,33 +8,37 @@
 
 namespace vk {
 
-namespace {
-constexpr int HANDSHAKE_TIMEOUT_S = 10;
-}  // namespace
-
-WSServer::WSServer(const std::string& host, int port, WsHost& host_api)
-    : listener_(host, port), host_(host_api) {}
+WSServer::WSServer(const std::string& host, int port, WsHost& host_api, const ServerLimits& limits)
+    : limits_(limits),
+      budget_(limits.reassembly_budget, limits.reassembly_free_bytes),
+      listener_(host, port, limits.max_connections, limits.max_waiting),
+      host_(host_api) {}
 
 void WSServer::serve_forever() {
-  listener_.serve([this](const TcpListener::SocketPtr& sock) { handle(sock, host_); });
+  listener_.serve(
+      [this](const TcpListener::SocketPtr& sock, TcpListener::Slot& slot) { handle(sock, slot); });
 }
 
-void WSServer::handle(const TcpListener::SocketPtr& sock, WsHost& host) {
+void WSServer::handle(const TcpListener::SocketPtr& sock, TcpListener::Slot& slot) {
+  WsHost& host = host_;
   configure_socket(*sock);
-  ByteReader reader([sock](std::uint8_t* buf, std::size_t n) { return read_some(*sock, buf, n); });
-  // A peer that opens a connection and never completes the handshake does not
-  // keep its thread; an upgraded client may stay idle as long as it likes.
-  set_receive_timeout(*sock, HANDSHAKE_TIMEOUT_S);
+  Deadline deadline;
+  ByteReader reader(
+      [sock, &deadline](std::uint8_t* buf, std::size_t n) { return read_some(*sock, buf, n, &deadline); });
+  // The whole handshake must arrive in time, however slowly its bytes come.
+  deadline.set_after(limits_.handshake_timeout);
   Handshake hs = read_handshake(reader);
-  set_receive_timeout(*sock, 0);
+  deadline.clear();
   if (hs.outcome == HandshakeOutcome::Closed) return;
+  // Past the cap of established clients the connection ends unanswered.
+  if (hs.outcome == HandshakeOutcome::Accepted && !slot.establish()) return;
   if (!write_all(*sock, hs.response) || hs.outcome != HandshakeOutcome::Accepted) return;
 
   auto conn = std::make_shared<WSConn>(sock);
   conn->start_writer();
   try {
     host.welcome(conn);
-    FrameReader frames(reader);
+    FrameReader frames(reader, FrameLimits{&deadline, limits_.message_timeout, &budget_});
     while (conn->alive()) {
       auto frame = frames.read_frame();
       if (!frame) break;

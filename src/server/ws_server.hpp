@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "server/limits.hpp"
 #include "server/rack_api.hpp"
 #include "server/tcp_listener.hpp"
 
@@ -14,7 +15,7 @@ class WSServer {
  public:
   /// Binds host:port at once (0 = ephemeral); a bind failure escapes as
   /// boost::system::system_error.
-  WSServer(const std::string& host, int port, WsHost& host_api);
+  WSServer(const std::string& host, int port, WsHost& host_api, const ServerLimits& limits = {});
 
   int port() const { return listener_.port(); }
   /// The accept loop; blocks until `stop`.
@@ -23,10 +24,16 @@ class WSServer {
   /// and joins the connection threads. Idempotent.
   void stop() { listener_.stop(); }
 
-  /// Handshake and frame loop for one accepted connection (public for tests).
-  static void handle(const TcpListener::SocketPtr& sock, WsHost& host);
+  /// The reassembly memory in use right now (for tests).
+  std::size_t reassembly_in_use() const { return budget_.in_use(); }
+  TcpListener& listener() { return listener_; }
 
  private:
+  /// Handshake and frame loop for one accepted connection.
+  void handle(const TcpListener::SocketPtr& sock, TcpListener::Slot& slot);
+
+  ServerLimits limits_;
+  ReassemblyBudget budget_;
   TcpListener listener_;
   WsHost& host_;
 };

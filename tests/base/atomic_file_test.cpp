@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -163,7 +164,9 @@ TEST_F(AtomicFile, KillsDuringSavesNeverTearTheFile) {
     const std::string now = read(p);
     EXPECT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
   }
-  remove_stale_temporaries(dir_);
+  const int left = temporaries();
+  std::printf("25 kills during saves left %d temporaries\n", left);
+  EXPECT_EQ(remove_stale_temporaries(dir_), static_cast<std::size_t>(left));
   EXPECT_EQ(temporaries(), 0);
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "settings.json");
 }

@@ -135,6 +135,29 @@ TEST_F(Protocol, PingHelloAndIdEchoes) {
   EXPECT_FALSE(meters.contains("id"));
 }
 
+// Numbers the parser holds as a double (beyond 64 bits, or with a fraction or
+// an exponent) would print differently; the reply carries the id's own text.
+TEST_F(Protocol, NumberIdsComeBackExactlyAsSent) {
+  auto a = client();
+  const char* ids[] = {"18446744073709551616",
+                       "-9223372036854775809",
+                       "123456789012345678901234567890",
+                       "18446744073709551615",
+                       "-9223372036854775808",
+                       "1.50",
+                       "1E+2",
+                       "0.1",
+                       "7"};
+  for (const char* id : ids) {
+    a->send_text(std::string("{\"op\": \"ping\", \"id\": ") + id + "}");
+    std::optional<std::pair<int, std::string>> f;
+    do f = a->read_frame();
+    while (f && f->second.rfind("{\"type\": \"meters\"", 0) == 0);
+    ASSERT_TRUE(f) << id;
+    EXPECT_EQ(f->second, std::string("{\"type\": \"pong\", \"id\": ") + id + "}");
+  }
+}
+
 TEST_F(Protocol, MicsToggleAndBroadcast) {
   auto a = client();
   auto b = client();
@@ -180,6 +203,22 @@ TEST_F(Protocol, AFailedSaveLeavesNoTemporaryFile) {
     EXPECT_EQ(next(*a)["type"], "ok");
   }
   EXPECT_EQ(Json::parse(read_file(user / "twice.json"))["effects"]["reverb"]["wet"], 0.77);
+}
+
+// The temporary file of a save has a short name of its own, so every name
+// that fits the folder's limit as "<name>.json" can be saved.
+TEST_F(Protocol, LongPresetNamesSave) {
+  auto a = client();
+  const fs::path user = dir_.path() / "user" / "presets";
+  for (std::size_t length : {239u, 245u, 250u}) {
+    const std::string name(length, 'n');
+    Json bcast = ask(*a, {{"op", "save_preset"}, {"name", name}});
+    EXPECT_EQ(bcast["type"], "presets") << length << " " << bcast.dump();
+    EXPECT_EQ(next(*a)["type"], "ok") << length;
+    EXPECT_TRUE(fs::exists(user / (name + ".json"))) << length;
+  }
+  for (const auto& entry : fs::directory_iterator(user))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 }
 
 TEST(PresetName, CleaningTable) {

@@ -70,10 +70,13 @@ class ServerFixture : public ::testing::Test {
   void SetUp() override {
     write_ui(dir_.path() / "ui");
     auto bridge = std::make_shared<Bridge>(test_bridge_options(dir_.path()));
-    server_ = std::make_unique<RackServer>(bridge, 0, 0, "127.0.0.1", false, dir_.path() / "ui");
+    server_ = std::make_unique<RackServer>(bridge, 0, 0, "127.0.0.1", false, dir_.path() / "ui", limits());
     server_->start();
   }
   void TearDown() override { server_->stop(); }
+
+  /// The server's deadlines and caps; fixtures that test them shorten them.
+  virtual ServerLimits limits() const { return {}; }
 
   Bridge& bridge() { return server_->bridge(); }
   int ws_port() const { return server_->ws_port(); }

@@ -116,6 +116,9 @@ TEST_F(Http, EveryResponseCarriesCacheControlAndTheHeaderOrder) {
     EXPECT_EQ(r.header("Cache-Control"), "no-store") << method << " " << target;
     EXPECT_EQ(r.header("Server"), "VelmoraKaraoke/1.0") << method << " " << target;
     EXPECT_FALSE(r.header("Date").empty());
+    // No other site may frame the rack.
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << method << " " << target;
+    EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'") << method << " " << target;
     const auto type = r.head.find("Content-Type:"), length = r.head.find("Content-Length:"),
                cache = r.head.find("Cache-Control:");
     EXPECT_TRUE(type < length && length < cache) << r.head;
@@ -138,6 +141,48 @@ TEST_F(Http, ForeignHostNamesAreRefused) {
   TcpClient d(http_port());
   d.write("GET /healthz HTTP/1.1\r\nHost: localhost:1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(d.read_all().rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// The first Host would pass the check while a proxy or a browser cache may go
+// by the second.
+TEST_F(Http, MoreThanOneHostHeaderIsA400) {
+  const char* pairs[] = {"Host: 127.0.0.1\r\nHost: evil.com\r\n", "Host: evil.com\r\nHost: 127.0.0.1\r\n",
+                         "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", "Host: 127.0.0.1\r\nhOsT: evil.com\r\n"};
+  for (const char* hosts : pairs) {
+    TcpClient c(http_port());
+    c.write(std::string("GET /api/state HTTP/1.1\r\n") + hosts + "\r\n");
+    std::string all = c.read_all();
+    EXPECT_EQ(all.rfind("HTTP/1.1 400", 0), 0u) << hosts << all;
+    EXPECT_EQ(all.find("\"preset\""), std::string::npos) << hosts;
+    EXPECT_TRUE(c.closed_by_peer(1000)) << hosts;
+  }
+  EXPECT_EQ(get("/api/state").status, 200);
+}
+
+TEST_F(Http, OddPathsGetTheRightRefusal) {
+  fs::create_symlink(dir_.path() / "gone.txt", dir_.path() / "ui" / "dangling_out.txt");
+  fs::create_symlink("nowhere.txt", dir_.path() / "ui" / "dangling_in.txt");
+  fs::create_symlink("loop_b", dir_.path() / "ui" / "loop_a");
+  fs::create_symlink("loop_a", dir_.path() / "ui" / "loop_b");
+  const std::string long_name(4000, 'a');
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/" + long_name, 404, "not found: " + long_name + "\n"},
+      {"/sub/" + long_name + ".css", 404, "not found: " + long_name + ".css\n"},
+      {"/" + long_name + "/../../secret.txt", 403, "forbidden\n"},
+      {"/dangling_out.txt", 403, "forbidden\n"},
+      {"/dangling_in.txt", 404, "not found: nowhere.txt\n"},
+      {"/loop_a", 403, "forbidden\n"},
+  };
+  for (const auto& c : cases) {
+    HttpResult r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target.substr(0, 40);
+    EXPECT_EQ(r.body, c.body) << c.target.substr(0, 40);
+  }
 }
 
 TEST_F(Http, KeepAliveServesSeveralRequestsOnOneConnection) {

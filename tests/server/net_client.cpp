@@ -111,7 +111,7 @@ HttpResult http_request(int port, const std::string& method, const std::string& 
   return r;
 }
 
-WsClient::WsClient(int port, const std::string& origin) : tcp_(port) {
+WsClient::WsClient(int port, const std::string& origin, int timeout_ms) : tcp_(port) {
   std::string req =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
@@ -119,7 +119,7 @@ WsClient::WsClient(int port, const std::string& origin) : tcp_(port) {
   tcp_.write(req + "\r\n");
   std::string got;
   while (got.find("\r\n\r\n") == std::string::npos) {
-    std::string part = tcp_.read_some();
+    std::string part = tcp_.read_some(65536, timeout_ms);
     if (part.empty()) break;
     got += part;
   }
@@ -132,6 +132,7 @@ WsClient::WsClient(int port, const std::string& origin) : tcp_(port) {
 void WsClient::send_frame(int opcode, const std::string& payload, bool fin) {
   static thread_local std::mt19937 rng(12345);
   std::string f;
+  f.reserve(payload.size() + 14);
   f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
   const std::uint64_t n = payload.size();
   if (n < 126) {

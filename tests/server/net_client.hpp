@@ -49,8 +49,9 @@ HttpResult http_request(int port, const std::string& method, const std::string& 
 
 class WsClient {
  public:
-  /// Connects and performs the handshake; `origin` empty sends none.
-  explicit WsClient(int port, const std::string& origin = "http://localhost");
+  /// Connects and performs the handshake; `origin` empty sends none. The
+  /// answer is awaited for up to `timeout_ms`.
+  explicit WsClient(int port, const std::string& origin = "http://localhost", int timeout_ms = 3000);
   /// The handshake's answer (status line and headers).
   const std::string& handshake_response() const { return response_; }
   bool upgraded() const { return upgraded_; }

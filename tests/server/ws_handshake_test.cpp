@@ -4,6 +4,7 @@
 
 #include "server/byte_reader.hpp"
 #include "server/utf8.hpp"
+#include "server/ws_frame.hpp"
 
 namespace vk {
 namespace {
@@ -63,17 +64,27 @@ TEST(Handshake, AcceptsWithTheExactSwitchingResponse) {
 
 TEST(Handshake, MalformedRequestsGetTheExact400) {
   const std::string cases[] = {
-      "GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",                              // no key
-      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key:   \r\n\r\n",     // empty key
-      "GET / HTTP/1.1\r\nSec-WebSocket-Key: abc\r\n\r\n",                          // no upgrade
-      "GET / HTTP/1.1\r\nSec-WebSocket-Key: abc\r\nUpgrade: h2c\r\n\r\n",          // wrong upgrade
-      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a\xe9\r\n\r\n",  // non-ASCII key
-      "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",              // header line too long
+      "GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",                           // no key
+      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key:   \r\n\r\n",  // empty key
+      "GET / HTTP/1.1\r\nSec-WebSocket-Key: abc\r\n\r\n",                       // no upgrade
+      "GET / HTTP/1.1\r\nSec-WebSocket-Key: abc\r\nUpgrade: h2c\r\n\r\n",       // wrong upgrade
+      "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",           // header line too long
   };
   for (const auto& req : cases) {
     Handshake h = shake(req);
     EXPECT_EQ(h.outcome, HandshakeOutcome::BadRequest) << req.substr(0, 60);
     EXPECT_EQ(h.response, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+}
+
+// Header lines are read as Latin-1 and any non-empty key is admitted: a tab,
+// DEL or a Latin-1 byte inside it is hashed as it arrived.
+TEST(Handshake, AnyNonEmptyKeyIsAccepted) {
+  const std::string keys[] = {"a\xe9", "a\tb", "x\x7fy", "\xff\xfe", "!"};
+  for (const auto& key : keys) {
+    Handshake h = shake("GET / HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + key + "\r\n\r\n");
+    EXPECT_EQ(h.outcome, HandshakeOutcome::Accepted) << key;
+    EXPECT_NE(h.response.find("Sec-WebSocket-Accept: " + accept_key(key) + "\r\n"), std::string::npos) << key;
   }
 }
 
