@@ -12,7 +12,7 @@ PACKAGES=(
   libasound2-dev libjack-jackd2-dev jackd2
   libpulse-dev pulseaudio pulseaudio-utils libasound2-plugins
   libaubio-dev clang libclang-rt-14-dev juce-modules-source
-  chromium g++-mingw-w64-x86-64-posix
+  chromium g++-mingw-w64-x86-64-posix ffmpeg
 )
 
 missing=()
