@@ -7,10 +7,12 @@
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
 #include <random>
+#include <thread>
 
 #include "song/decode.hpp"
 #include "song/decode_backends.hpp"
@@ -122,13 +124,26 @@ void BM_Load_Whole(benchmark::State& state) {
   }
 }
 
-// The producer's side alone: the worker drains with no analyser behind it.
+// The producer's side alone, on the path the audio thread takes: 1024 blocks
+// pushed into room that exists (the worker, with no analyser behind it,
+// empties the feed between rounds, untimed). Time per round; per block is
+// the "ns_per_block" counter.
 void BM_SongFeedPush(benchmark::State& state) {
   vk::SongFeed feed(nullptr);
   feed.start();
   const std::vector<float> block(128, 0.25f);
+  constexpr int kBlocks = 1024;
+  double total_s = 0.0;
   std::int64_t accepted = 0;
-  for (auto _ : state) accepted += feed.push(block) ? 1 : 0;
+  for (auto _ : state) {
+    while (feed.queued() != 0) std::this_thread::yield();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBlocks; ++i) accepted += feed.push(block) ? 1 : 0;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(s);
+    total_s += s;
+  }
+  state.counters["ns_per_block"] = 1e9 * total_s / static_cast<double>(state.iterations() * kBlocks);
   state.counters["dropped"] = static_cast<double>(feed.dropped());
   state.counters["accepted"] = static_cast<double>(accepted);
   feed.stop();
@@ -142,6 +157,6 @@ BENCHMARK(BM_Load_Mono)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Load_Resample)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Load_Analyse)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Load_Whole)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SongFeedPush);
+BENCHMARK(BM_SongFeedPush)->UseManualTime()->Iterations(2000);
 
 BENCHMARK_MAIN();

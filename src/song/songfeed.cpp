@@ -67,7 +67,7 @@ SongFeed& SongFeed::start() {
     wake_.wait(lock, [&] { return worker_done_; });
     worker_.join();
   }
-  stop_requested_ = false;
+  stop_requested_.store(false);
   worker_done_ = false;
   running_.store(true, std::memory_order_release);
   worker_ = std::thread([this] { run(); });
@@ -76,7 +76,7 @@ SongFeed& SongFeed::start() {
 
 SongFeed& SongFeed::stop(double timeout_s) {
   std::unique_lock lock(mutex_);
-  stop_requested_ = true;
+  stop_requested_.store(true);
   running_.store(false, std::memory_order_release);
   wake_.notify_all();
   const auto timeout = std::chrono::duration<double>(std::max(0.0, timeout_s));
@@ -138,13 +138,10 @@ void SongFeed::run() {
   std::vector<float> scratch;
   scratch.reserve(FEED_BLOCK_SAMPLES * 8);
   for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stop_requested_) break;
-    }
+    if (stop_requested_.load(std::memory_order_acquire)) break;
     if (drain_one(scratch)) continue;
     std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, std::chrono::milliseconds(10), [&] { return stop_requested_; });
+    wake_.wait_for(lock, std::chrono::milliseconds(10), [&] { return stop_requested_.load(); });
   }
   {
     std::lock_guard lock(mutex_);

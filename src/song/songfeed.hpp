@@ -91,9 +91,9 @@ class SongFeed {
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> pushed_{0}, taken_{0}, hops_{0}, dropped_{0};
 
-  mutable std::mutex mutex_;  // the stop signal, the worker's handle, the error text
+  mutable std::mutex mutex_;  // the worker's handle and state, the error text
   std::condition_variable wake_;
-  bool stop_requested_ = false;
+  std::atomic<bool> stop_requested_{false};  // set and cleared under the mutex
   bool worker_done_ = true;
   std::thread worker_;
   std::string error_;
