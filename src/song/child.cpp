@@ -75,11 +75,12 @@ std::optional<std::string> find_executable(const std::string& name) {
 #endif
     for (const fs::path& candidate : candidates) {
       if (!is_executable(candidate)) continue;
-      std::error_code ec;
+      // Never the working directory's copy, nor a link there to elsewhere.
+      std::error_code ec, ec_dir, ec_cwd;
       const fs::path found = fs::canonical(candidate, ec);
-      if (ec) return std::nullopt;
-      const fs::path cwd = fs::canonical(fs::current_path(ec), ec);
-      if (ec || found.parent_path() == cwd) return std::nullopt;  // never the working directory's copy
+      const fs::path found_in = fs::canonical(base, ec_dir);
+      const fs::path cwd = fs::canonical(fs::current_path(ec_cwd), ec_cwd);
+      if (ec || ec_dir || ec_cwd || found.parent_path() == cwd || found_in == cwd) return std::nullopt;
       return fs::absolute(candidate).lexically_normal().string();
     }
   }

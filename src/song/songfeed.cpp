@@ -36,6 +36,7 @@ SongFeed::SongFeed(std::shared_ptr<SongSense> analyser, std::string kind, EventC
                    std::size_t block_samples)
     : analyser_(std::move(analyser)),
       kind_(std::find(SOURCE_KINDS.begin(), SOURCE_KINDS.end(), kind) != SOURCE_KINDS.end() ? kind : "off"),
+      off_(kind_ == "off"),
       on_event_(std::move(on_event)),
       samples_(MAX_QUEUED * std::max<std::size_t>(1, block_samples)),
       lengths_(MAX_QUEUED) {}
@@ -48,7 +49,7 @@ SongFeed::~SongFeed() {
 }
 
 bool SongFeed::push(std::span<const float> block) noexcept {
-  if (!running_.load(std::memory_order_acquire) || kind_ == "off" || block.empty()) return false;
+  if (!running_.load(std::memory_order_acquire) || off_ || block.empty()) return false;
   if (lengths_.write_available() == 0 || samples_.write_available() < block.size()) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;

@@ -82,6 +82,7 @@ class SongFeed {
 
   std::atomic<std::shared_ptr<SongSense>> analyser_;
   std::string kind_;
+  bool off_;
   EventCallback on_event_;
   // Two single-producer single-consumer rings: the samples, and each block's
   // length. A block's samples are pushed before its length, so a length the

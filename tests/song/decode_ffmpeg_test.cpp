@@ -115,6 +115,14 @@ TEST_F(DecodeFfmpeg, TheWorkingDirectoryCopyIsNeverRun) {
     EnvGuard env(":/usr/bin:/bin", dir / "cwd");  // an empty entry is the working directory too
     EXPECT_EQ(find_executable("ffmpeg"), std::nullopt);
   }
+  {
+    // A link in the working directory to the real program is refused too.
+    std::filesystem::create_directories(dir / "linked");
+    std::filesystem::create_symlink(*ffmpeg, dir / "linked" / "ffmpeg");
+    EnvGuard env((dir / "linked").string() + ":/usr/bin", dir / "linked");
+    EXPECT_EQ(find_executable("ffmpeg"), std::nullopt);
+  }
+  EXPECT_EQ(find_executable("ffmpeg"), ffmpeg);
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(capabilities(true)["ffmpeg"].get<std::string>().rfind("ffmpeg version ", 0), 0u);
 }
