@@ -172,6 +172,23 @@ TEST_F(DecodeFfmpeg, FailuresAndAStuckChildAreThatBackendsAttempt) {
             "found at " + (dir / "bin" / "ffmpeg").string() + " but would not run (no answer within 0.3 s)");
 }
 
+// The runner itself: output past the cap ends the child; so does the time
+// limit; a program that cannot start is a RuntimeError.
+TEST(ChildProcess, OutputCapTimeLimitAndAMissingProgram) {
+  const decode::ChildResult flood = decode::run_child("/usr/bin/yes", {}, 60.0, 1 << 16);
+  EXPECT_TRUE(flood.overflow);
+  EXPECT_FALSE(flood.timed_out);
+  EXPECT_GT(flood.out.size(), std::size_t{1} << 16);
+  const decode::ChildResult slow = decode::run_child("/bin/sleep", {"600"}, 0.2, 1 << 16);
+  EXPECT_TRUE(slow.timed_out);
+  const decode::ChildResult ok =
+      decode::run_child("/bin/sh", {"-c", "printf out; printf err >&2; exit 4"}, 60.0, 64);
+  EXPECT_EQ(ok.exit_code, 4);
+  EXPECT_EQ(ok.out, "out");
+  EXPECT_EQ(ok.err, "err");
+  EXPECT_THROW(decode::run_child("/nonexistent/program", {}, 1.0, 64), RuntimeError);
+}
+
 #ifdef VK_ANALYSE_TOOL
 // The analysis tool reads through the whole decoder chain: an M4A song.
 TEST_F(DecodeFfmpeg, TheAnalyseToolReadsAnM4a) {
