@@ -33,7 +33,7 @@ class SongSense {
   /// here) and, unless one is given, a new adaptive layer on it. Without a
   /// chain: `samplerate`, the group's defaults and only the given layer.
   explicit SongSense(Chain* chain = nullptr, double samplerate = 48000.0, AdaptiveLayer* layer = nullptr);
-  ~SongSense();
+  virtual ~SongSense();
   SongSense(const SongSense&) = delete;
   SongSense& operator=(const SongSense&) = delete;
 
@@ -47,8 +47,9 @@ class SongSense {
   bool ready_tempo() const { return t_s_ >= TEMPO_WINDOW_S; }
   /// Pushes the block; on a completed hop with a full key window, analyses
   /// (tempo too when asked and ready) and reports to the adaptive layer.
-  std::pair<std::optional<KeyEstimate>, std::optional<TempoEstimate>> step(std::span<const float> block,
-                                                                           bool tempo = true);
+  /// Virtual so that a feed can be driven by an analyser that observes or fails.
+  virtual std::pair<std::optional<KeyEstimate>, std::optional<TempoEstimate>> step(
+      std::span<const float> block, bool tempo = true);
 
   double samplerate() const { return sr_; }
   double t_s() const { return t_s_; }
