@@ -190,7 +190,9 @@ TEST_F(Http, KeepAliveServesSeveralRequestsOnOneConnection) {
   const std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   c.write(req + req);
   std::string got;
-  while (got.size() < 2 * 100) {
+  // Read until both bodies are in (or the server closes): the two responses
+  // may arrive in one read or several.
+  for (;;) {
     std::string part = c.read_some();
     if (part.empty()) break;
     got += part;
