@@ -52,13 +52,15 @@ Json Bridge::devices(bool refresh) {
   const Settings settings = settings_view_.get();
   const Json samplerate = settings.get("samplerate");
   const Json blocksize = settings.get("blocksize");
+  // The pair first, then the running flag and label: a start publishes its
+  // pair only once it runs, so a new pair is never shown as not running.
+  const auto [act_in, act_out] = active_devices();
   const bool live = running();
   const std::string engine = engine_label();
   Json out = Json::object();
   try {
     const DeviceTable table = device_table(enable_asio_, refresh);
     const SavedDevices saved = settings.resolve_saved(table.rows);
-    const auto [act_in, act_out] = active_devices();
     Json rows = Json::array();
     for (const auto& r : table.rows) rows.push_back(r.to_json());
     out["devices"] = std::move(rows);

@@ -84,7 +84,6 @@ void EngineHost::start(const OpenOptions& options) {
   std::unique_ptr<DuplexStream, StreamCloser> opened(s.stream.release());
   // The chain takes the stream's geometry (closing the stream on refusal).
   set_geometry(s.samplerate, options.blocksize);
-  active_.set({options.input_device, options.output_device});
   zeros_.assign(static_cast<std::size_t>(std::max(options.blocksize, chain_.blocksize())) * 2, 0.0f);
   try {
     opened->start();
@@ -93,6 +92,8 @@ void EngineHost::start(const OpenOptions& options) {
     // Nothing below can fail: the stream is handed over last.
     latency_ms_.store((li + lo) * 1000.0);
     running_.store(true);
+    // After the running flag: a lock-free reader that sees this pair sees it running.
+    active_.set({options.input_device, options.output_device});
     stream_ = std::move(opened);
   } catch (...) {
     // Back to off; stopping and closing ignore their own failures.

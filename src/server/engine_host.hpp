@@ -54,7 +54,7 @@ class EngineHost {
   std::string label() const { return label_.get(); }
   /// Input plus output latency as the stream reports it, in ms; 0 with none.
   double latency_ms() const { return latency_ms_.load(); }
-  /// The pair the last start recorded (kept after the stream stops).
+  /// The pair of the last start that got its stream running (kept after the stream stops).
   DevicePair active_devices() const { return active_.get(); }
   bool mics_on() const { return mics_on_.load(); }
   void set_mics(bool on) { mics_on_.store(on); }
