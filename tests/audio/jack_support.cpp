@@ -102,6 +102,32 @@ bool JackClient::disconnect(const std::string& from, const std::string& to) {
   return client_ && jack_disconnect(client_, from.c_str(), to.c_str()) == 0;
 }
 
+jack_nframes_t JackClient::frames() const { return client_ ? jack_last_frame_time(client_) : 0; }
+
+jack_nframes_t JackClient::frames_since(jack_nframes_t mark) const {
+  return static_cast<jack_nframes_t>(frames() - mark);  // the clock wraps at 2^32
+}
+
+bool JackClient::wait_frames(jack_nframes_t mark, jack_nframes_t count, double seconds) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (frames_since(mark) < count) {
+    if (!client_ || std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string ran_in_step(long long blocks, long long server_frames, int block_frames) {
+  const long long cycles = server_frames / block_frames;
+  const std::string figures = std::to_string(blocks) + " blocks of " + std::to_string(block_frames) +
+                              " frames while the server processed " + std::to_string(server_frames) +
+                              " frames";
+  if (cycles <= 0) return "the server processed no block: " + figures;
+  if (blocks > cycles + 2) return "more blocks than the server ran: " + figures;
+  if (blocks * 10 < cycles * 9) return "the stream fell behind the server: " + figures;
+  return "";
+}
+
 ToneClient::ToneClient(double freq_hz, float amplitude) : JackClient("vk-tone"), amplitude_(amplitude) {
   if (!client_) return;
   step_ = 2.0 * M_PI * freq_hz / jack_get_sample_rate(client_);

@@ -30,6 +30,14 @@ class JackServer {
   std::string name_;
 };
 
+/// "" when a stream's callback ran in step with the server: `blocks` calls of
+/// `block_frames` frames each while the server processed `server_frames`.
+/// Otherwise what was wrong. No more blocks than the server's frames hold
+/// (two readings apart, a block may be in flight at either end), and at
+/// least nine in ten of them: JACK skips a client's cycle only when its
+/// graph finished late, and a stream that stalls or stops falls far behind.
+std::string ran_in_step(long long blocks, long long server_frames, int block_frames);
+
 /// A JACK client of its own on the test's server.
 class JackClient {
  public:
@@ -41,6 +49,15 @@ class JackClient {
   std::string find_port(const std::string& pattern) const;
   bool connect(const std::string& from, const std::string& to);
   bool disconnect(const std::string& from, const std::string& to);
+  /// The server's own clock: the frames it has processed, read at the start
+  /// of its current cycle. A busy machine delays the server and its clients
+  /// together, so a stream is measured against this clock, never wall time.
+  jack_nframes_t frames() const;
+  /// Frames the server processed since `mark` (a frames() reading).
+  jack_nframes_t frames_since(jack_nframes_t mark) const;
+  /// Waits until the server processed `count` frames since `mark`, or until
+  /// `seconds` of wall time pass (room for a stalled machine); whether it did.
+  bool wait_frames(jack_nframes_t mark, jack_nframes_t count, double seconds = 60.0) const;
 
  protected:
   jack_client_t* client_ = nullptr;
