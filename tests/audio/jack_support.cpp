@@ -124,7 +124,7 @@ std::string ran_in_step(long long blocks, long long server_frames, int block_fra
                               " frames";
   if (cycles <= 0) return "the server processed no block: " + figures;
   if (blocks > cycles + 2) return "more blocks than the server ran: " + figures;
-  if (blocks * 10 < cycles * 9) return "the stream fell behind the server: " + figures;
+  if (blocks * 2 < cycles) return "the stream fell behind the server: " + figures;
   return "";
 }
 

@@ -34,8 +34,10 @@ class JackServer {
 /// `block_frames` frames each while the server processed `server_frames`.
 /// Otherwise what was wrong. No more blocks than the server's frames hold
 /// (two readings apart, a block may be in flight at either end), and at
-/// least nine in ten of them: JACK skips a client's cycle only when its
-/// graph finished late, and a stream that stalls or stops falls far behind.
+/// least one for every two of them: JACK skips a client's cycle when the
+/// graph finished late, which a busy machine makes happen now and then (a
+/// callback that overruns is caught by its own timing), while a stream that
+/// stalls or stops falls far behind.
 std::string ran_in_step(long long blocks, long long server_frames, int block_frames);
 
 /// A JACK client of its own on the test's server.

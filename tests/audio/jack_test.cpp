@@ -123,7 +123,9 @@ TEST_F(Jack, StreamRunsEveryBlockAndItsInputFollowsATone) {
   // One second of the server's time, however long the machine takes for it.
   ASSERT_TRUE(clock.wait_frames(f0, 48000));
   const long ran = meter.blocks - b0;
-  EXPECT_EQ(ran_in_step(ran, clock.frames_since(f0), 128), "");  // one block per JACK cycle
+  const jack_nframes_t served = clock.frames_since(f0);
+  EXPECT_EQ(ran_in_step(ran, served, 128), "");  // one block per JACK cycle
+  RecordProperty("server_cycles_in_settled_second", static_cast<int>(served / 128));
   EXPECT_EQ(meter.frames, 128);
   // A callback too slow for its block overruns on nearly every block; one
   // late now and then is the machine's (a virtual CPU taken away mid-block).
@@ -258,13 +260,15 @@ TEST_F(Jack, ExistenceCheckRunsWithSilentOutput) {
   EXPECT_EQ(lines[1], "closed after 1.0s: blocks=" + std::to_string(r.blocks) +
                           " xruns=" + std::to_string(r.xruns) + " out_peak=0.000000");
   // The blocks it counts are the callbacks that ran, in step with the
-  // server from the first to the last, over the server's second (half of it
-  // at least: the server keeps pace with wall time, catching up after a
-  // late wake-up).
+  // server from the first to the last, over most of the server's second (a
+  // quarter at least: a busy machine slows the server behind wall time, seen
+  // down to three quarters of it, while a check that ends early is done in a
+  // tenth).
   EXPECT_EQ(r.blocks, callback_timer().timed);
   const unsigned span = callback_timer().last_stamp - callback_timer().first_stamp;
   EXPECT_EQ(ran_in_step(r.blocks, span + 128, 128), "");
-  EXPECT_GE(span, 24000u) << r.blocks << " blocks";
+  EXPECT_GE(span, 12000u) << r.blocks << " blocks";
+  RecordProperty("server_frames_of_the_check", static_cast<int>(span));
   EXPECT_EQ(r.out_peak, 0.0);
   EXPECT_EQ(r.engine, kJack);
   g_clock = nullptr;

@@ -166,11 +166,13 @@ TEST_F(LiveJack, SettledStreamRunsTenSecondsAndXrunsStayRare) {
   ASSERT_TRUE(control().wait_frames(mark, 480000, 100.0));
   const Json after = meters(*c);
   const auto ran = bridge().chain().blocks_processed() - blocks;
-  EXPECT_EQ(ran_in_step(ran, control().frames_since(mark), 128), "");  // it really ran, block for block
+  const jack_nframes_t served = control().frames_since(mark);
+  EXPECT_EQ(ran_in_step(ran, served, 128), "");  // it really ran, block for block
   EXPECT_TRUE(after.value("running", false));
   const auto grew = after.value("xruns", std::int64_t{-1}) - before.value("xruns", std::int64_t{0});
   const long overran = callback_timer().overruns - overruns;
   RecordProperty("blocks_in_settled_10s", std::to_string(ran));
+  RecordProperty("server_cycles_in_settled_10s", std::to_string(served / 128));
   RecordProperty("xruns_in_settled_10s", std::to_string(grew));
   RecordProperty("overruns_in_settled_10s", std::to_string(overran));
   RecordProperty("longest_callback_us", std::to_string(callback_timer().longest_ns / 1000));
