@@ -212,9 +212,10 @@ TEST_F(LiveJack, MasterOffClosesTheStreamAndASecondOnReopensIt) {
   EXPECT_EQ(m.value("engine", ""), "offline");
 
   auto [again, ok2] = switch_master(*c, true);
-  EXPECT_TRUE(again.value("running", false));
+  EXPECT_TRUE(again.value("running", false)) << again;
   EXPECT_EQ(again.value("engine", ""), kJack);
-  EXPECT_TRUE(ok2.value("running", false));
+  ASSERT_TRUE(ok2.is_object()) << "no reply to the second master on";
+  EXPECT_TRUE(ok2.value("running", false)) << ok2;
   EXPECT_FALSE(control().find_port("^PortAudio[^:]*:in_0$").empty());
   EXPECT_TRUE(eventually([&] { return bridge().chain().blocks_processed() > stopped + 100; }));
 }
