@@ -20,14 +20,18 @@ class JackServer {
  public:
   JackServer() = default;
   ~JackServer() { stop(); }
-  /// Starts the server and waits until a client can connect; false on failure.
+  /// Starts the server and waits until a client can connect (a minute at
+  /// most: a busy machine can take its time); false when it exited or never
+  /// answered, with its own words in log().
   bool start(int rate = 48000, int period = 128);
   void stop();
   const std::string& name() const { return name_; }
+  /// What the server printed (the reason it did not start, say).
+  std::string log() const;
 
  private:
   pid_t pid_ = -1;
-  std::string name_;
+  std::string name_, log_path_;
 };
 
 /// "" when a stream's callback ran in step with the server: `blocks` calls of

@@ -43,7 +43,7 @@ class Jack : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv(OFFLINE_ENV);
-    ASSERT_TRUE(server_.start()) << "jackd -d dummy did not start";
+    ASSERT_TRUE(server_.start()) << "jackd -d dummy did not start:\n" << server_.log();
     // Enumerate with the server running, until PortAudio's JACK host API has
     // connected to it.
     bool seen = false;

@@ -52,7 +52,7 @@ class LiveJack : public ServerFixture {
  protected:
   void SetUp() override {
     ::unsetenv(OFFLINE_ENV);
-    ASSERT_TRUE(jack_.start(jack_rate())) << "jackd -d dummy did not start";
+    ASSERT_TRUE(jack_.start(jack_rate())) << "jackd -d dummy did not start:\n" << jack_.log();
     // Enumerate with the server running, until PortAudio's JACK host API has
     // connected to it; the bridge then reads the cached table.
     ASSERT_TRUE(eventually(
