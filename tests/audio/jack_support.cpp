@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "audio/pa_library.hpp"
@@ -41,6 +44,7 @@ bool JackServer::start(int rate, int period) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  log_path_ = (std::filesystem::temp_directory_path() / (name_ + ".log")).string();
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) {
@@ -52,19 +56,24 @@ bool JackServer::start(int rate, int period) {
     // leave a JACK server behind to disturb the next one.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) {
-      ::dup2(devnull, STDOUT_FILENO);
-      ::dup2(devnull, STDERR_FILENO);
+    const int out = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out >= 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
     }
     ::execvp("jackd", argv.data());
     ::_exit(127);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (jack_client_t* c = open_client("vk-ready")) {
       jack_client_close(c);
       return true;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // it gave up (no free server slot, say)
+      pid_ = -1;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -72,12 +81,21 @@ bool JackServer::start(int rate, int period) {
   return false;
 }
 
+std::string JackServer::log() const {
+  std::ifstream in(log_path_);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
 void JackServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  if (!log_path_.empty()) std::filesystem::remove(log_path_);
+  log_path_.clear();
 }
 
 JackClient::JackClient(const std::string& name) : client_(open_client(name)) {}
@@ -100,6 +118,32 @@ bool JackClient::connect(const std::string& from, const std::string& to) {
 
 bool JackClient::disconnect(const std::string& from, const std::string& to) {
   return client_ && jack_disconnect(client_, from.c_str(), to.c_str()) == 0;
+}
+
+jack_nframes_t JackClient::frames() const { return client_ ? jack_last_frame_time(client_) : 0; }
+
+jack_nframes_t JackClient::frames_since(jack_nframes_t mark) const {
+  return static_cast<jack_nframes_t>(frames() - mark);  // the clock wraps at 2^32
+}
+
+bool JackClient::wait_frames(jack_nframes_t mark, jack_nframes_t count, double seconds) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (frames_since(mark) < count) {
+    if (!client_ || std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string ran_in_step(long long blocks, long long server_frames, int block_frames) {
+  const long long cycles = server_frames / block_frames;
+  const std::string figures = std::to_string(blocks) + " blocks of " + std::to_string(block_frames) +
+                              " frames while the server processed " + std::to_string(server_frames) +
+                              " frames";
+  if (cycles <= 0) return "the server processed no block: " + figures;
+  if (blocks > cycles + 2) return "more blocks than the server ran: " + figures;
+  if (blocks * 2 < cycles) return "the stream fell behind the server: " + figures;
+  return "";
 }
 
 ToneClient::ToneClient(double freq_hz, float amplitude) : JackClient("vk-tone"), amplitude_(amplitude) {

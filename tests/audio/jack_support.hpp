@@ -20,15 +20,29 @@ class JackServer {
  public:
   JackServer() = default;
   ~JackServer() { stop(); }
-  /// Starts the server and waits until a client can connect; false on failure.
+  /// Starts the server and waits until a client can connect (a minute at
+  /// most: a busy machine can take its time); false when it exited or never
+  /// answered, with its own words in log().
   bool start(int rate = 48000, int period = 128);
   void stop();
   const std::string& name() const { return name_; }
+  /// What the server printed (the reason it did not start, say).
+  std::string log() const;
 
  private:
   pid_t pid_ = -1;
-  std::string name_;
+  std::string name_, log_path_;
 };
+
+/// "" when a stream's callback ran in step with the server: `blocks` calls of
+/// `block_frames` frames each while the server processed `server_frames`.
+/// Otherwise what was wrong. No more blocks than the server's frames hold
+/// (two readings apart, a block may be in flight at either end), and at
+/// least one for every two of them: JACK skips a client's cycle when the
+/// graph finished late, which a busy machine makes happen now and then (a
+/// callback that overruns is caught by its own timing), while a stream that
+/// stalls or stops falls far behind.
+std::string ran_in_step(long long blocks, long long server_frames, int block_frames);
 
 /// A JACK client of its own on the test's server.
 class JackClient {
@@ -41,6 +55,15 @@ class JackClient {
   std::string find_port(const std::string& pattern) const;
   bool connect(const std::string& from, const std::string& to);
   bool disconnect(const std::string& from, const std::string& to);
+  /// The server's own clock: the frames it has processed, read at the start
+  /// of its current cycle. A busy machine delays the server and its clients
+  /// together, so a stream is measured against this clock, never wall time.
+  jack_nframes_t frames() const;
+  /// Frames the server processed since `mark` (a frames() reading).
+  jack_nframes_t frames_since(jack_nframes_t mark) const;
+  /// Waits until the server processed `count` frames since `mark`, or until
+  /// `seconds` of wall time pass (room for a stalled machine); whether it did.
+  bool wait_frames(jack_nframes_t mark, jack_nframes_t count, double seconds = 60.0) const;
 
  protected:
   jack_client_t* client_ = nullptr;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -28,11 +29,22 @@ constexpr const char* kJack = "JACK Audio Connection Kit";
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
+// Polls `done` until it holds or `seconds` pass (room for a loaded machine);
+// returns whether it held.
+bool eventually(const std::function<bool()>& done, double seconds = 30.0) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    sleep_s(0.01);
+  }
+  return true;
+}
+
 class Jack : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv(OFFLINE_ENV);
-    ASSERT_TRUE(server_.start()) << "jackd -d dummy did not start";
+    ASSERT_TRUE(server_.start()) << "jackd -d dummy did not start:\n" << server_.log();
     // Enumerate with the server running, until PortAudio's JACK host API has
     // connected to it.
     bool seen = false;
@@ -105,21 +117,33 @@ TEST_F(Jack, StreamRunsEveryBlockAndItsInputFollowsATone) {
   EXPECT_EQ(s.samplerate, 48000);
   EXPECT_GT(s.probe_latency_ms, 0.0);
   EXPECT_EQ(meter.blocks, 0);  // returned unstarted
+  JackClient clock("vk-clock");
+  ASSERT_TRUE(clock.ok());
+  reset_callback_timer(128, 48000.0);
+  DuplexStream::set_thread_probe(&timed_enter, &timed_leave);
   s.stream->start();
-  sleep_s(0.5);
-  long settled_xruns = meter.xruns;
-  long b0 = meter.blocks;
-  sleep_s(1.0);
-  long per_second = meter.blocks - b0;
-  EXPECT_NEAR(per_second, 375, 15);  // 48000 / 128 blocks a second
+  // Half a second on the server's clock: the first blocks of a new client
+  // may be flagged.
+  ASSERT_TRUE(clock.wait_frames(clock.frames(), 24000));
+  const long settled_xruns = meter.xruns, settled_overruns = callback_timer().overruns, b0 = meter.blocks;
+  const jack_nframes_t f0 = clock.frames();
+  // One second of the server's time, however long the machine takes for it.
+  ASSERT_TRUE(clock.wait_frames(f0, 48000));
+  const long ran = meter.blocks - b0;
+  const jack_nframes_t served = clock.frames_since(f0);
+  EXPECT_EQ(ran_in_step(ran, served, 128), "");  // one block per JACK cycle
+  RecordProperty("server_cycles_in_settled_second", static_cast<int>(served / 128));
   EXPECT_EQ(meter.frames, 128);
-  // A callback too slow for its block flags an xrun on nearly every block.
-  // On a shared machine under heavy load the whole JACK graph can stall now
-  // and then (seen: up to 5 in a second at load 14), so the check is on the
-  // rate: fewer than 1 block in 20.
-  long settled = meter.xruns - settled_xruns;
-  RecordProperty("xruns_in_settled_second", static_cast<int>(settled));
-  EXPECT_LT(settled * 20, per_second) << settled << " xruns in " << per_second << " blocks";
+  // A callback too slow for its block overruns on nearly every block; one
+  // late now and then is the machine's (a virtual CPU taken away mid-block).
+  // JACK's own xrun flags also count every cycle the server woke late for,
+  // which a busy machine does at will: recorded, not judged.
+  const long overran = callback_timer().overruns - settled_overruns;
+  RecordProperty("blocks_in_settled_second", static_cast<int>(ran));
+  RecordProperty("xruns_in_settled_second", static_cast<int>(meter.xruns - settled_xruns));
+  RecordProperty("overruns_in_settled_second", static_cast<int>(overran));
+  RecordProperty("longest_callback_us", static_cast<int>(callback_timer().longest_ns / 1000));
+  EXPECT_LT(overran * 20, ran) << overran << " callbacks overran their block in " << ran;
   EXPECT_LT(meter.peak0, 1e-6f);  // the dummy driver's capture is silent
 
   ToneClient tone(440.0, 0.5f);
@@ -128,12 +152,11 @@ TEST_F(Jack, StreamRunsEveryBlockAndItsInputFollowsATone) {
   std::string in0 = control.find_port("^PortAudio[^:]*:in_0$");
   ASSERT_FALSE(in0.empty());
   ASSERT_TRUE(control.connect(tone.port_name(), in0));
-  sleep_s(0.2);
-  EXPECT_NEAR(meter.peak0, 0.5f, 0.02f);  // 440 Hz over 128 frames always passes near its crest
+  // 440 Hz over 128 frames always passes near its crest.
+  EXPECT_TRUE(eventually([&] { return std::fabs(meter.peak0 - 0.5f) <= 0.02f; })) << meter.peak0;
   EXPECT_LT(meter.peak1, 1e-6f);
   ASSERT_TRUE(control.disconnect(tone.port_name(), in0));
-  sleep_s(0.2);
-  EXPECT_LT(meter.peak0, 1e-6f);
+  EXPECT_TRUE(eventually([&] { return meter.peak0 < 1e-6f; })) << meter.peak0;
 
   s.stream->stop();
   long stopped = meter.blocks;
@@ -203,7 +226,7 @@ TEST_F(Jack, CallbackTakesNoLockAndAllocatesNothing) {
   ToneClient tone(220.0, 0.3f);
   JackClient control("vk-control");
   control.connect(tone.port_name(), control.find_port("^PortAudio[^:]*:in_0$"));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (thread_probe().entered < 2000 && std::chrono::steady_clock::now() < deadline) {
     gain.gain = gain.gain < 0.6f ? 0.7f : 0.5f;  // parameter writes from another thread
     sleep_s(0.01);
@@ -216,12 +239,25 @@ TEST_F(Jack, CallbackTakesNoLockAndAllocatesNothing) {
   EXPECT_EQ(thread_probe().mutex_locks, 0);
 }
 
+namespace {
+// The server's frame clock for the callback timer's stamps (a hook takes no
+// argument).
+JackClient* g_clock = nullptr;
+unsigned server_frames() { return g_clock->frames(); }
+}  // namespace
+
 TEST_F(Jack, ExistenceCheckRunsWithSilentOutput) {
+  JackClient clock("vk-clock");
+  ASSERT_TRUE(clock.ok());
+  g_clock = &clock;
+  reset_callback_timer(128, 48000.0, &server_frames);
+  DuplexStream::set_thread_probe(&timed_enter, &timed_leave);
   std::vector<std::string> lines;
   ExistenceOptions o;
   o.allow_audio = true;
   o.seconds = 1.0;
   ExistenceResult r = existence_check(o, [&](const std::string& l) { lines.push_back(l); });
+  DuplexStream::set_thread_probe(nullptr, nullptr);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(
       lines[0].rfind("engine=JACK Audio Connection Kit samplerate=48000 blocksize=128 latency in+out ~", 0),
@@ -230,9 +266,19 @@ TEST_F(Jack, ExistenceCheckRunsWithSilentOutput) {
   EXPECT_EQ(lines[0].substr(lines[0].size() - 3), " ms");
   EXPECT_EQ(lines[1], "closed after 1.0s: blocks=" + std::to_string(r.blocks) +
                           " xruns=" + std::to_string(r.xruns) + " out_peak=0.000000");
-  EXPECT_NEAR(r.blocks, 375, 40);
+  // The blocks it counts are the callbacks that ran, in step with the
+  // server from the first to the last, over most of the server's second (a
+  // quarter at least: a busy machine slows the server behind wall time, seen
+  // down to three quarters of it, while a check that ends early is done in a
+  // tenth).
+  EXPECT_EQ(r.blocks, callback_timer().timed);
+  const unsigned span = callback_timer().last_stamp - callback_timer().first_stamp;
+  EXPECT_EQ(ran_in_step(r.blocks, span + 128, 128), "");
+  EXPECT_GE(span, 12000u) << r.blocks << " blocks";
+  RecordProperty("server_frames_of_the_check", static_cast<int>(span));
   EXPECT_EQ(r.out_peak, 0.0);
   EXPECT_EQ(r.engine, kJack);
+  g_clock = nullptr;
 }
 
 TEST_F(Jack, SampleRatesComeFromTheRealDevice) {

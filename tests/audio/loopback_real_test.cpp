@@ -20,6 +20,9 @@ using test::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
 constexpr double TONE_HZ = 440.0;
+// Room on top of a capture's duration and grace for a machine whose every
+// core is busy: a capture that ignores its deadline waits for frames forever.
+constexpr double BUSY_MACHINE_SECONDS = 10.0;
 
 class LoopbackPulse : public ::testing::Test {
  protected:
@@ -119,7 +122,7 @@ TEST_F(LoopbackPulse, SilentMonitorReturnsAfterItsDuration) {
   auto t0 = Clock::now();
   LoopbackRecording r = cap.capture(0.5, std::nullopt, true);
   double took = seconds_since(t0);
-  EXPECT_LT(took, 0.5 + LOOPBACK_GRACE_SECONDS + 1.0);
+  EXPECT_LT(took, 0.5 + LOOPBACK_GRACE_SECONDS + BUSY_MACHINE_SECONDS);
   ASSERT_EQ(r.samples.size(), half_second);
   EXPECT_EQ(r.frames_received, half_second);  // a running null sink's monitor delivers zeros
   float peak = 0.0f;
@@ -136,7 +139,7 @@ TEST_F(LoopbackPulse, SuspendedSinkDeliversNothingAndTheCaptureStillReturns) {
   double took = seconds_since(t0);
   server_->run("pactl suspend-sink karaoke_null 0");
   EXPECT_GE(took, 0.5 + LOOPBACK_GRACE_SECONDS - 0.05);  // it waited for frames, then gave up
-  EXPECT_LT(took, 0.5 + LOOPBACK_GRACE_SECONDS + 1.0);
+  EXPECT_LT(took, 0.5 + LOOPBACK_GRACE_SECONDS + BUSY_MACHINE_SECONDS);
   EXPECT_LT(r.frames_received, half_second);
   ASSERT_EQ(r.samples.size(), half_second);
   for (std::size_t i = r.frames_received; i < r.samples.size(); ++i) ASSERT_EQ(r.samples[i], 0.0f);

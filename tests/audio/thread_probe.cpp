@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -13,7 +14,8 @@ namespace vk::test {
 
 namespace {
 thread_local bool t_in_callback = false;
-}
+thread_local std::chrono::steady_clock::time_point t_entered;
+}  // namespace
 
 ThreadProbe& thread_probe() {
   static ThreadProbe p;
@@ -38,6 +40,42 @@ void exercise_probe() {
     ::operator delete(p);
   }
   probe_leave();
+}
+
+CallbackTimer& callback_timer() {
+  static CallbackTimer t;
+  return t;
+}
+
+void reset_callback_timer(int frames, double rate, unsigned (*clock)()) {
+  CallbackTimer& t = callback_timer();
+  t.timed = 0;
+  t.overruns = 0;
+  t.longest_ns = 0;
+  t.budget_ns = static_cast<long long>(1e9 * frames / rate);
+  t.first_stamp = 0;
+  t.last_stamp = 0;
+  t.clock = clock;
+}
+
+void timed_enter() {
+  t_entered = std::chrono::steady_clock::now();
+  CallbackTimer& t = callback_timer();
+  if (unsigned (*clock)() = t.clock.load(std::memory_order_relaxed)) {
+    const unsigned now = clock();
+    if (t.timed.load(std::memory_order_relaxed) == 0) t.first_stamp.store(now, std::memory_order_relaxed);
+    t.last_stamp.store(now, std::memory_order_relaxed);
+  }
+}
+
+void timed_leave() {
+  const long long ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t_entered)
+          .count();
+  CallbackTimer& t = callback_timer();
+  t.timed.fetch_add(1, std::memory_order_relaxed);
+  if (ns > t.budget_ns.load(std::memory_order_relaxed)) t.overruns.fetch_add(1, std::memory_order_relaxed);
+  if (ns > t.longest_ns.load(std::memory_order_relaxed)) t.longest_ns.store(ns, std::memory_order_relaxed);
 }
 
 }  // namespace vk::test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -96,11 +97,16 @@ class ServerFixture : public ::testing::Test {
     c.send_json(msg);
     return next(c);
   }
-  /// The next frame that is not a meter frame.
-  static Json next(WsClient& c, int timeout_ms = 3000) {
+  /// The next frame that is not a meter frame, or null when none came within
+  /// `timeout_ms` (meter frames keep coming while a reply is lost, so the
+  /// deadline is on the whole wait). The default leaves room for a busy
+  /// machine.
+  static Json next(WsClient& c, int timeout_ms = 10000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       Json j = c.read_json(timeout_ms);
       if (j.is_null() || j.value("type", "") != "meters") return j;
+      if (std::chrono::steady_clock::now() > until) return nullptr;
     }
   }
 

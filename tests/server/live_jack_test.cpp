@@ -38,8 +38,9 @@ constexpr const char* kPaPorts = "^PortAudio";
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-// Polls `done` until it holds or `seconds` pass; returns whether it held.
-bool eventually(const std::function<bool()>& done, double seconds = 3.0) {
+// Polls `done` until it holds or `seconds` pass (room for a loaded machine);
+// returns whether it held.
+bool eventually(const std::function<bool()>& done, double seconds = 30.0) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -52,7 +53,7 @@ class LiveJack : public ServerFixture {
  protected:
   void SetUp() override {
     ::unsetenv(OFFLINE_ENV);
-    ASSERT_TRUE(jack_.start(jack_rate())) << "jackd -d dummy did not start";
+    ASSERT_TRUE(jack_.start(jack_rate())) << "jackd -d dummy did not start:\n" << jack_.log();
     // Enumerate with the server running, until PortAudio's JACK host API has
     // connected to it; the bridge then reads the cached table.
     ASSERT_TRUE(eventually(
@@ -61,7 +62,7 @@ class LiveJack : public ServerFixture {
             if (r.hostapi == kJack) return true;
           return false;
         },
-        2.0))
+        20.0))
         << "PortAudio does not see the JACK server";
     control_ = std::make_unique<JackClient>("vk-control");
     ASSERT_TRUE(control_->ok());
@@ -152,25 +153,41 @@ TEST_F(LiveJack, MasterOnRunsTheJackStreamAndMetersFollowATone) {
 
 TEST_F(LiveJack, SettledStreamRunsTenSecondsAndXrunsStayRare) {
   auto c = client();
+  reset_callback_timer(128, 48000.0);
+  DuplexStream::set_thread_probe(&timed_enter, &timed_leave);
   ASSERT_TRUE(switch_master(*c, true).second.value("running", false));
-  sleep_s(1.0);  // the first blocks of a new JACK client may be flagged
+  // A second on the server's clock: the first blocks of a new JACK client
+  // may be flagged.
+  ASSERT_TRUE(control().wait_frames(control().frames(), 48000));
   const Json before = meters(*c);
   const auto blocks = bridge().chain().blocks_processed();
-  sleep_s(10.0);
+  const long overruns = callback_timer().overruns;
+  const jack_nframes_t mark = control().frames();
+  // Ten seconds of the server's time, however long the machine takes.
+  ASSERT_TRUE(control().wait_frames(mark, 480000, 100.0));
   const Json after = meters(*c);
   const auto ran = bridge().chain().blocks_processed() - blocks;
-  EXPECT_NEAR(static_cast<double>(ran), 3750.0, 100.0);  // 48000 / 128 blocks a second: it really ran
+  const jack_nframes_t served = control().frames_since(mark);
+  EXPECT_EQ(ran_in_step(ran, served, 128), "");  // it really ran, block for block
   EXPECT_TRUE(after.value("running", false));
   const auto grew = after.value("xruns", std::int64_t{-1}) - before.value("xruns", std::int64_t{0});
+  const long overran = callback_timer().overruns - overruns;
+  RecordProperty("blocks_in_settled_10s", std::to_string(ran));
+  RecordProperty("server_cycles_in_settled_10s", std::to_string(served / 128));
   RecordProperty("xruns_in_settled_10s", std::to_string(grew));
+  RecordProperty("overruns_in_settled_10s", std::to_string(overran));
+  RecordProperty("longest_callback_us", std::to_string(callback_timer().longest_ns / 1000));
   EXPECT_GE(grew, 0);
-  // JACK flags every client of the graph on any late cycle. On a virtual
-  // machine the host's scheduling alone makes some (seen here: a stream whose
-  // callback only writes zeros, about 1 in 15 s when idle, up to 10 in 10 s
-  // with the whole test suite running), so the check is on the rate: a rack
-  // too slow for its block is late on nearly every block, one that stalls on
-  // the meter pump or a request on a large share of them.
-  EXPECT_LE(grew * 100, ran) << grew << " xruns in " << ran << " blocks";
+  // JACK flags every client of the graph on any late cycle, and a busy
+  // machine wakes the server late at will (seen: 48 in 3,731 blocks on two
+  // busy cores, and a pass-through client there fares no better), so the
+  // meter's count is recorded, not judged. What is ours is a callback that
+  // took longer than its block: a rack too slow for its block does so on
+  // nearly every block, one that stalls on the meter pump or a request on a
+  // large share of them.
+  EXPECT_LE(overran * 100, static_cast<long>(ran))
+      << overran << " callbacks overran their block in " << ran << "; the longest took "
+      << callback_timer().longest_ns / 1000 << " us";
 }
 
 TEST_F(LiveJack, MasterOffClosesTheStreamAndASecondOnReopensIt) {
@@ -196,9 +213,10 @@ TEST_F(LiveJack, MasterOffClosesTheStreamAndASecondOnReopensIt) {
   EXPECT_EQ(m.value("engine", ""), "offline");
 
   auto [again, ok2] = switch_master(*c, true);
-  EXPECT_TRUE(again.value("running", false));
+  EXPECT_TRUE(again.value("running", false)) << again;
   EXPECT_EQ(again.value("engine", ""), kJack);
-  EXPECT_TRUE(ok2.value("running", false));
+  ASSERT_TRUE(ok2.is_object()) << "no reply to the second master on";
+  EXPECT_TRUE(ok2.value("running", false)) << ok2;
   EXPECT_FALSE(control().find_port("^PortAudio[^:]*:in_0$").empty());
   EXPECT_TRUE(eventually([&] { return bridge().chain().blocks_processed() > stopped + 100; }));
 }
@@ -327,8 +345,10 @@ TEST_F(LiveJack, SelectingDevicesRestartsTheRunningStreamOnTheNewChoice) {
   EXPECT_EQ(bridge().chain().blocksize(), 256);
   EXPECT_NE(&bridge().chain().analysis(), analysis);
   const auto big = bridge().chain().blocks_processed();
-  sleep_s(1.0);
-  EXPECT_NEAR(static_cast<double>(bridge().chain().blocks_processed() - big), 48000.0 / 256, 12.0);
+  const jack_nframes_t mark = control().frames();
+  ASSERT_TRUE(control().wait_frames(mark, 48000));
+  // One 256-frame block for every two of the server's 128-frame cycles.
+  EXPECT_EQ(ran_in_step(bridge().chain().blocks_processed() - big, control().frames_since(mark), 256), "");
   // A preset saved at 128 frames leaves the running 256-frame chain as it is.
   Json p = ask(*c, {{"op", "preset"}, {"name", "tolvo-rock"}});
   EXPECT_EQ(p["state"]["effects"]["engine"]["blocksize"], 256) << p;
@@ -418,8 +438,9 @@ TEST_F(LiveJack44k, MasterOnRebuildsTheChainForTheDevicesRate) {
   EXPECT_EQ(state["state"]["effects"]["engine"]["samplerate"], 44100.0);
   EXPECT_EQ(state["state"]["effects"]["engine"]["blocksize"], 128);
   const auto blocks = bridge().chain().blocks_processed();
-  sleep_s(1.0);
-  EXPECT_NEAR(static_cast<double>(bridge().chain().blocks_processed() - blocks), 44100.0 / 128, 20.0);
+  const jack_nframes_t mark = control().frames();
+  ASSERT_TRUE(control().wait_frames(mark, 44100));
+  EXPECT_EQ(ran_in_step(bridge().chain().blocks_processed() - blocks, control().frames_since(mark), 128), "");
 }
 
 TEST_F(LiveJack44k, APresetAtAnotherRateLoadedWhileTheStreamRunsKeepsTheStreamsRate) {

@@ -27,6 +27,7 @@ struct ClientRecord {
   std::vector<double> latencies_ms;  // per reply
   std::vector<std::atomic<std::int64_t>> sent_ns;
   int replies = 0, torn = 0, meters = 0, misordered = 0, errors = 0;
+  std::uint64_t pumped_when_done = 0;  // meter frames the server had sent when this reader stopped
   explicit ClientRecord(int n) : sent_ns(n) {}
 };
 
@@ -49,13 +50,16 @@ TEST_F(ServerFixture, ThirtyTwoClientsAtTwoHundredSetsPerSecond) {
   std::vector<std::unique_ptr<ClientRecord>> records;
   for (int i = 0; i < CLIENTS; ++i) records.push_back(std::make_unique<ClientRecord>(per_client));
 
-  // The audio thread's stand-in: blocks through the live chain at the block rate.
+  // The audio thread's stand-in: blocks through the live chain at the block
+  // rate (catching up when the machine delayed it).
   std::atomic<bool> audio_stop{false};
-  std::atomic<std::int64_t> audio_blocks{0}, audio_max_ns{0};
+  std::atomic<std::int64_t> audio_blocks{0}, audio_max_ns{0}, audio_due{0};
+  const std::uint64_t pumped_before = server_->meter_frames_sent();
   std::thread audio([&] {
     OwnedBlock in(bridge().chain().blocksize(), 2);
     const auto period = std::chrono::microseconds(2667);
-    auto next = std::chrono::steady_clock::now();
+    const auto began = std::chrono::steady_clock::now();
+    auto next = began;
     while (!audio_stop.load()) {
       const std::int64_t t0 = now_ns();
       bridge().chain().process_block(in.cview());
@@ -65,6 +69,7 @@ TEST_F(ServerFixture, ThirtyTwoClientsAtTwoHundredSetsPerSecond) {
       next += period;
       std::this_thread::sleep_until(next);
     }
+    audio_due.store((std::chrono::steady_clock::now() - began) / period);
   });
 
   std::vector<std::thread> readers, senders;
@@ -104,6 +109,7 @@ TEST_F(ServerFixture, ThirtyTwoClientsAtTwoHundredSetsPerSecond) {
           ++r.errors;
         }
       }
+      r.pumped_when_done = server_->meter_frames_sent();
     });
   }
   for (int k = 0; k < CLIENTS; ++k) {
@@ -135,14 +141,21 @@ TEST_F(ServerFixture, ThirtyTwoClientsAtTwoHundredSetsPerSecond) {
     EXPECT_EQ(r.torn, 0) << "client " << k;
     EXPECT_EQ(r.errors, 0) << "client " << k;
     EXPECT_EQ(r.misordered, 0) << "client " << k;
-    EXPECT_GT(r.meters, 10 * seconds) << "client " << k;
+    // Every meter frame the pump sent while this client read reached it (a
+    // frame sent just before the start or in flight at the end aside).
+    EXPECT_GE(r.meters + 2, static_cast<int>(r.pumped_when_done - pumped_before)) << "client " << k;
     EXPECT_TRUE(r.broadcasts == records[0]->broadcasts) << "client " << k << " saw another order";
     all.insert(all.end(), r.latencies_ms.begin(), r.latencies_ms.end());
   }
   // The last broadcast is what the rack holds.
   ASSERT_FALSE(records[0]->broadcasts.empty());
   EXPECT_EQ(bridge().chain().get("reverb", "wet").get<double>(), records[0]->broadcasts.back());
-  EXPECT_GT(audio_blocks.load(), 300 * seconds);
+  // The pump and the stand-in both kept running beside the clients. A busy
+  // machine only delays them (the stand-in catches up, the pump skips
+  // ahead); one that waits on the control threads' locks falls far behind.
+  EXPECT_GE(server_->meter_frames_sent() - pumped_before, static_cast<std::uint64_t>(seconds));
+  EXPECT_GE(audio_blocks.load() * 10, audio_due.load())
+      << audio_blocks.load() << " blocks of the " << audio_due.load() << " due";
 
   ASSERT_FALSE(all.empty());
   std::sort(all.begin(), all.end());

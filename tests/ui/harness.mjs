@@ -14,6 +14,10 @@ export const SERVER = process.env.VELMORA_SERVER || path.join(ROOT, 'build', 've
 export const CHROMIUM = process.env.VELMORA_CHROMIUM || '/usr/bin/chromium';
 export const SHOTS = path.join(ROOT, 'docs', 'screenshots');
 const READY = /VELMORA-KARAOKE SERVER http=127\.0\.0\.1:(\d+) ws=127\.0\.0\.1:(\d+) offline=([01])/;
+// Every wait is on a condition; the deadlines leave room for a machine whose
+// every core is busy (they only decide how long a real fault takes to show).
+const READY_MS = 60000;
+const WAIT_MS = 30000;
 const EXTRA_ARGS = (process.env.VELMORA_SERVER_ARGS ?? '--no-browser').split(/\s+/).filter(Boolean);
 
 /**
@@ -32,7 +36,7 @@ export async function startServer({ port = 0, wsPort = 0, configDir, offline = t
   let err = '';
   child.stderr.on('data', (d) => (err += d));
   const ready = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no ready line within 20 s\nstdout: ${out}\nstderr: ${err}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`no ready line within ${READY_MS / 1000} s\nstdout: ${out}\nstderr: ${err}`)), READY_MS);
     child.stdout.on('data', (d) => {
       out += d;
       const m = READY.exec(out);
@@ -102,7 +106,7 @@ export async function openRack(browser, url, { width = 440, height = 760, before
   return page;
 }
 
-export async function waitReady(page, timeout = 10000) {
+export async function waitReady(page, timeout = WAIT_MS) {
   await page.waitForSelector('#layout[aria-busy="false"]', { timeout });
 }
 
@@ -141,7 +145,7 @@ export async function wsClient(port) {
   const client = {
     frames,
     /** Resolves with the first frame (already received or coming) that passes `test`. */
-    waitFor(test, timeout = 5000, from = 0) {
+    waitFor(test, timeout = WAIT_MS, from = 0) {
       const seen = frames.slice(from).find(test);
       if (seen) return Promise.resolve(seen);
       return new Promise((resolve, reject) => {
@@ -157,7 +161,7 @@ export async function wsClient(port) {
       const myId = ++id;
       const mark = frames.length;
       ws.send(JSON.stringify({ op, ...fields, id: myId }));
-      return client.waitFor((f) => f.id === myId || (f.type === 'error' && f.op === op), 5000, mark);
+      return client.waitFor((f) => f.id === myId || (f.type === 'error' && f.op === op), WAIT_MS, mark);
     },
     close() {
       ws.close();
