@@ -414,7 +414,9 @@ TEST_F(LiveJack, TheRunningStreamsGeometryIsNotSetFromTheRack) {
     Json e = ask(*c, {{"op", "set"}, {"effect", "engine"}, {"param", k.param}, {"value", k.value}});
     EXPECT_EQ(e.value("type", ""), "error") << k.param;
     EXPECT_EQ(e.value("kind", ""), k.kind) << k.param;
-    if (!k.message.empty()) EXPECT_EQ(e.value("message", ""), k.message);
+    if (!k.message.empty()) {
+      EXPECT_EQ(e.value("message", ""), k.message);
+    }
   }
   EXPECT_EQ(bridge().chain().state(), state);
   EXPECT_EQ(bridge().chain().sr(), 48000.0);
