@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
+#include "server/take_desk.hpp"
 #include "server/ws_conn.hpp"
 #include "server/ws_frame.hpp"
 
@@ -40,6 +41,8 @@ Bridge::Bridge(BridgeOptions options)
   settings_.load();
   blocksize_ = settings_blocksize(settings_, options.blocksize);
   add_live_ops();
+  takes_ = std::make_unique<TakeDesk>(*this);
+  add_take_ops(*this);
 }
 
 Bridge::~Bridge() = default;

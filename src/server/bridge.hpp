@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/block.hpp"
@@ -30,6 +31,7 @@ namespace vk {
 
 class DuplexStream;
 struct StreamTime;
+class TakeDesk;
 
 /// Closes and frees the live stream (defined with the master switch).
 struct StreamCloser {
@@ -186,6 +188,10 @@ class Bridge : public WsHost, public HttpHost {
   Settings& settings() { return settings_; }
   const std::filesystem::path& presets_dir() const { return presets_dir_; }
   const std::filesystem::path& presets_user_dir() const { return presets_user_dir_; }
+  /// The takes: the "record" and "takes" operations and their frames.
+  TakeDesk& takes() { return *takes_; }
+  /// The recordings folder the take files are written to and served from.
+  std::filesystem::path recordings_dir() override;
 
  private:
   /// Carries out one operation. Failures escape to `on_message`.
@@ -224,6 +230,7 @@ class Bridge : public WsHost, public HttpHost {
   int blocksize_;
   std::filesystem::path presets_dir_;
   std::filesystem::path presets_user_dir_;
+  std::unique_ptr<TakeDesk> takes_;  // last: its thread goes before anything it reads
 };
 
 /// A preset name reduced to a safe file stem: letters and digits of any
@@ -235,6 +242,10 @@ std::string clean_preset_name(const std::string& name);
 /// holds a single quote and no double quote; backslashes, the quote and
 /// control characters escaped.
 std::string quote_literal(const std::string& text);
+
+/// The kind an operating-system failure carries in error frames
+/// ("PermissionError", "FileNotFoundError", ..., else "OSError").
+std::string kind_of_os_error(const std::error_code& ec);
 
 /// The message text of a failure as an error frame carries it: a KeyError's
 /// text quoted as a literal (single quotes, or double quotes when it holds a

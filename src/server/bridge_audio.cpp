@@ -11,6 +11,7 @@
 #include "audio/stream.hpp"
 #include "base/error.hpp"
 #include "server/bridge.hpp"
+#include "server/take_desk.hpp"
 
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
 #include <pmmintrin.h>
@@ -149,6 +150,8 @@ bool Bridge::master(bool on) {
     return true;
   }
   if (!stream_) return false;
+  // A take ends before its stream, so its file is closed with its sizes.
+  if (takes_) takes_->stream_stopping();
   std::exception_ptr failure;
   try {
     stream_->stop();

@@ -56,6 +56,8 @@ const Json& effect_field(const Json& msg, bool by_truth) {
   return required(msg, "unit");
 }
 
+}  // namespace
+
 std::string kind_of_os_error(const std::error_code& ec) {
   switch (static_cast<std::errc>(ec.value())) {
     case std::errc::permission_denied:
@@ -73,8 +75,6 @@ std::string kind_of_os_error(const std::error_code& ec) {
       return "OSError";
   }
 }
-
-}  // namespace
 
 std::string quote_literal(const std::string& text) {
   const bool has_single = text.find('\'') != std::string::npos;
