@@ -237,10 +237,22 @@ void TakeDesk::monitor_loop() {
     {
       std::lock_guard<std::recursive_mutex> b(bridge_.lock());
       if (const TakeRecorder* take = bridge_.chain().recorder()) {
+        std::error_code ec;
         if (take->failed()) {
           // The writer met a failure and stopped taking blocks: end the take
           // now, so its file is closed with the sizes of what landed.
           stream_stopping();
+        } else if (take->blocks_written() > 0 && !fs::exists(take->path(), ec)) {
+          // The folder (or the file) was removed: the writes would go on into
+          // a file nobody can open again.
+          stream_stopping();
+          pending_.insert(pending_.begin(),
+                          Json{{"type", "error"},
+                               {"op", "record"},
+                               {"kind", "FileNotFoundError"},
+                               {"message", "the take file " + repr_str(name_) + " was removed from " +
+                                               repr_str(recordings_dir(bridge_.settings()).string()) +
+                                               " while recording"}});
         } else if (std::chrono::steady_clock::now() - last_sent_ >= FRAME_PERIOD) {
           last_sent_ = std::chrono::steady_clock::now();
           pending_.push_back(frame_of(*take, true, name_));
