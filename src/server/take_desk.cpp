@@ -177,17 +177,22 @@ Json TakeDesk::stop(std::exception_ptr& failure) {
   return stop_locked(failure);
 }
 
-void TakeDesk::stream_stopping() {
+void TakeDesk::stream_stopping() { end_take(nullptr); }
+
+void TakeDesk::end_take(const Json* cause) {
   std::lock_guard<std::recursive_mutex> g(bridge_.lock());
   if (!recording()) return;
   std::exception_ptr failure;
   Json f = stop_locked(failure);
-  if (failure) {
+  Json error = cause ? *cause : Json();
+  if (!cause && failure) {
     const auto [kind, text] = describe(failure);
-    pending_.push_back(Json{{"type", "error"},
-                            {"op", "record"},
-                            {"kind", kind},
-                            {"message", error_message(kind, utf8_replace_invalid(text))}});
+    error = Json{{"kind", kind}, {"message", error_message(kind, utf8_replace_invalid(text))}};
+  }
+  if (!error.is_null()) {
+    f["error"] = error;
+    last_frame_ = f;
+    bridge_.set_last_error(error.value("kind", "") + ": " + error.value("message", ""));
   }
   pending_.push_back(std::move(f));
 }
@@ -241,27 +246,21 @@ void TakeDesk::monitor_loop() {
         if (take->failed()) {
           // The writer met a failure and stopped taking blocks: end the take
           // now, so its file is closed with the sizes of what landed.
-          stream_stopping();
+          end_take(nullptr);
         } else if (take->blocks_written() > 0 && !fs::exists(take->path(), ec)) {
           // The folder (or the file) was removed: the writes would go on into
           // a file nobody can open again.
-          stream_stopping();
-          pending_.insert(pending_.begin(),
-                          Json{{"type", "error"},
-                               {"op", "record"},
-                               {"kind", "FileNotFoundError"},
-                               {"message", "the take file " + repr_str(name_) + " was removed from " +
-                                               repr_str(recordings_dir(bridge_.settings()).string()) +
-                                               " while recording"}});
+          const Json removed{
+              {"kind", "FileNotFoundError"},
+              {"message", "the take file " + repr_str(name_) + " was removed from " +
+                              repr_str(recordings_dir(bridge_.settings()).string()) + " while recording"}};
+          end_take(&removed);
         } else if (std::chrono::steady_clock::now() - last_sent_ >= FRAME_PERIOD) {
           last_sent_ = std::chrono::steady_clock::now();
           pending_.push_back(frame_of(*take, true, name_));
         }
       }
       frames.swap(pending_);
-      for (const Json& f : frames)
-        if (f.value("type", "") == "error")
-          bridge_.set_last_error(f.value("kind", "") + ": " + f.value("message", ""));
       if (!frames.empty()) turn = bridge_.broadcast_turn();
     }
     for (const Json& f : frames) {
@@ -287,8 +286,9 @@ void add_take_ops(Bridge& bridge) {
       turn = b.broadcast_turn();
     }
     b.broadcast(frame, turn);
+    // One direct reply: the take frame, or the writer's failure as the error frame.
+    if (failure) std::rethrow_exception(failure);
     reply(frame);
-    if (failure) std::rethrow_exception(failure);  // the error frame follows the take's last frame
   });
   bridge.add_op("takes", [](Bridge& b, const Json&, const Bridge::Reply& reply) { reply(b.takes().list()); });
 }

@@ -6,7 +6,9 @@
 // recordings folder, named by date, time and the song's name. While it runs, a
 // "take" frame goes to every client once a second with its running time; a
 // writer failure (a full disk, a removed folder) stops the take, closes its
-// file with valid sizes and goes to every client as an error frame. A take is
+// file with valid sizes and goes to every client in the take's last frame as
+// "error": {"kind", "message"} (not as an error frame: those answer a request,
+// and no request asked for this one). A take is
 // stopped whenever its stream stops (the master switch, new devices, the
 // server stopping).
 //
@@ -76,6 +78,9 @@ class TakeDesk {
  private:
   Json frame_of(const TakeRecorder& take, bool recording, const std::string& name) const;
   Json stop_locked(std::exception_ptr& failure);
+  /// Stops a running take (bridge lock held) and queues its last frame for
+  /// the monitor, carrying `cause`, else the writer's failure, as "error".
+  void end_take(const Json* cause);
   void monitor_loop();
 
   Bridge& bridge_;

@@ -167,6 +167,13 @@ class TakeJack : public ServerFixture {
       if (j.is_null() || j.contains("id") || j.value("type", "") == "error") return j;
     }
   }
+  // The next take frame that says the take has ended (running frames skipped).
+  Json last_take_frame(WsClient& c) {
+    for (;;) {
+      Json j = c.read_until("take", 10000);
+      if (j.is_null() || !j.value("recording", true)) return j;
+    }
+  }
   // A small tmpfs at the recordings folder; false when mounting is not allowed here.
   bool mount_small_folder(const char* options) {
     fs::create_directories(folder_);
@@ -290,9 +297,12 @@ TEST_F(TakeJack, AStalledWriterDropsAndCountsWithoutHoldingUpTheCallback) {
     take->hold_writer(true);  // the disk stalls
   }
   const long held_at = thread_probe().entered;
-  // The callback goes on past a full queue: the blocks beyond it are dropped.
+  const int queued_at_hold = take->queued_blocks();
+  // The callback goes on past a full queue: the blocks beyond it are dropped,
+  // and every callback since the hold either filled a slot or was counted.
   ASSERT_TRUE(eventually([&] { return take->dropped_blocks() > 200; }, 20.0));
-  EXPECT_GE(thread_probe().entered - held_at, take->queue_blocks() + 200);
+  const long dropped_now = static_cast<long>(take->dropped_blocks());
+  EXPECT_GE(thread_probe().entered - held_at + 2, take->queue_blocks() - queued_at_hold + dropped_now);
   const std::int64_t xruns_held = bridge().chain().meters().xruns.load();
   take->hold_writer(false);
   sleep_s(1.0);
@@ -319,11 +329,12 @@ TEST_F(TakeJack, FailingFoldersStopTheTakeWithAClearErrorAndLeaveTheStreamRunnin
   // A full disk: 256 KiB hold about 1.3 s of a stereo take.
   Json on = record(*c, true, "full");
   ASSERT_TRUE(on.value("recording", false)) << on;
-  Json error = c->read_until("error", 10000);
-  EXPECT_EQ(error.value("kind", ""), "OSError") << error;
-  EXPECT_NE(error.value("message", "").find("No space left on device"), std::string::npos) << error;
-  Json last = c->read_until("take", 3000);
+  Json last = last_take_frame(*c);
   EXPECT_FALSE(last.value("recording", true));
+  const Json error = last.value("error", Json::object());
+  EXPECT_EQ(error.value("kind", ""), "OSError") << last;
+  EXPECT_NE(error.value("message", "").find("No space left on device"), std::string::npos) << last;
+  EXPECT_EQ(bridge().last_error().rfind("OSError: ", 0), 0u) << bridge().last_error();
   WavBytes full = read_wav(folder_ / on.value("name", ""));
   full.expect_canonical(2, 48000);  // closed with sizes that match what landed
   EXPECT_EQ(full.frames(), last.value("frames", std::int64_t{-1}));
@@ -349,9 +360,8 @@ TEST_F(TakeJack, FailingFoldersStopTheTakeWithAClearErrorAndLeaveTheStreamRunnin
   ASSERT_TRUE(on.value("recording", false)) << on;
   sleep_s(0.3);
   fs::remove_all(folder_);
-  error = c->read_until("error", 10000);
-  EXPECT_EQ(error.value("kind", ""), "FileNotFoundError") << error;
-  EXPECT_FALSE(c->read_until("take", 3000).value("recording", true));
+  last = last_take_frame(*c);
+  EXPECT_EQ(last.value("error", Json::object()).value("kind", ""), "FileNotFoundError") << last;
 
   // Through all of it the stream ran on.
   const auto blocks = bridge().chain().blocks_processed();
@@ -364,13 +374,18 @@ TEST_F(TakeJack, TheMasterSwitchGoingOffEndsTheTakeWithItsSizes) {
   start_singing(*c);
   Json on = record(*c, true, "cut");
   ASSERT_TRUE(on.value("recording", false)) << on;
-  sleep_s(1.0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::recursive_mutex> g(bridge().lock());
+        return bridge().chain().recorder()->frames_written() >= 24000;
+      },
+      20.0));
   c->send_json({{"op", "master"}, {"on", false}});
   Json last = c->read_until("take", 5000);
   EXPECT_FALSE(last.value("recording", true)) << last;
   EXPECT_FALSE(bridge().takes().recording());
   WavBytes wav = read_wav(folder_ / on.value("name", ""));
   wav.expect_canonical(2, 48000);
-  EXPECT_GT(wav.frames(), 40000);
+  EXPECT_GE(wav.frames(), 24000);
   EXPECT_EQ(wav.frames(), last.value("frames", std::int64_t{-1}));
 }
