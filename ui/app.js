@@ -11,6 +11,7 @@ import { Devices } from './devices.js';
 import { Diagnostics } from './diagnostics.js';
 import { SongBar } from './song.js';
 import { Pedals } from './pedals.js';
+import { TakesPanel } from './takes.js';
 
 const $ = (id) => document.getElementById(id);
 const MANIFEST_RETRY_MS = 1000;
@@ -27,6 +28,7 @@ class App {
     this.diagnostics = new Diagnostics(this);
     this.song = new SongBar(this);
     this.pedals = new Pedals(this);
+    this.takes = new TakesPanel(this);
     this.unsupported = new Set();
     this.inflight = new Map();
     this.status = { running: false, offline: false, mics_on: true, engine: 'offline', latency_ms: 0, preset: '' };
@@ -107,6 +109,7 @@ class App {
     this.devices.probe();
     this.song.probe();
     this.pedals.probe();
+    this.takes.probe();
   }
 
   onClose() {
@@ -140,6 +143,9 @@ class App {
         break;
       case 'vst':
         this.pedals.applyFrame(frame);
+        break;
+      case 'take':
+        this.takes.applyFrame(frame);
         break;
       default:
         break; // replies and frames this page does not draw
@@ -188,6 +194,7 @@ class App {
     if (next.running === true) this.master.fence = '';
     if (s.preset !== before.preset) this.presets.showCurrent(s.preset);
     this.master.draw();
+    this.takes.draw();
   }
 
   /** Asks for one value; one request per control in flight, the latest wish queued. */
