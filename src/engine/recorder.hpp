@@ -38,7 +38,7 @@ inline constexpr double TAKE_STOP_TIMEOUT_S = 30.0;
 
 class TakeRecorder : public BlockSink {
  public:
-  /// `channels` nothing is "auto": locked by the first block written. The
+  /// `channels` empty is "auto": locked by the first block written. The
   /// ring holds `queue_blocks` blocks of up to `block_frames` frames, all
   /// allocated here. ValueError for a channel count other than 1 or 2, a
   /// queue under one block or a rate or block size that is not positive.

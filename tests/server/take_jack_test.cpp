@@ -92,10 +92,14 @@ Walk walk_blocks(const std::vector<std::int16_t>& take, const std::vector<std::i
     return std::equal(take.begin() + t, take.begin() + t + B, played.begin() + c);
   };
   Walk w;
-  // Where the take's 10th block is in the capture: the walk starts there.
+  // The walk starts at the first of the take's blocks (from its 10th on)
+  // that the capture holds.
   std::size_t t = 10 * B, c = 0;
-  while (c + B <= played.size() && !same(t, c)) ++c;
-  if (c + B > played.size()) return w;
+  for (;; t += B) {
+    if (t + B > take.size() || t > 400 * B) return w;
+    for (c = 0; c + B <= played.size() && !same(t, c);) ++c;
+    if (c + B <= played.size()) break;
+  }
   double ab = 0, aa = 0, bb = 0;
   while (t + B <= take.size() && c + B <= played.size()) {
     if (same(t, c)) {
@@ -147,7 +151,9 @@ class TakeJack : public ServerFixture {
   void TearDown() override {
     DuplexStream::set_thread_probe(nullptr, nullptr);
     if (server_) ServerFixture::TearDown();
-    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    // Every mount this test stacked on the folder, so the folder can go.
+    while (mounted_ && ::umount2(folder_.c_str(), MNT_DETACH) == 0) {
+    }
     control_.reset();
     jack_.stop();
     ::setenv(OFFLINE_ENV, "1", 1);
@@ -353,7 +359,8 @@ TEST_F(TakeJack, FailingFoldersStopTheTakeWithAClearErrorAndLeaveTheStreamRunnin
   EXPECT_FALSE(bridge().takes().recording());
 
   // The folder removed under a running take.
-  ::umount2(folder_.c_str(), MNT_DETACH);
+  while (::umount2(folder_.c_str(), MNT_DETACH) == 0) {
+  }
   mounted_ = false;
   fs::remove_all(folder_);
   on = record(*c, true, "removed");
@@ -369,23 +376,47 @@ TEST_F(TakeJack, FailingFoldersStopTheTakeWithAClearErrorAndLeaveTheStreamRunnin
   EXPECT_TRUE(eventually([&] { return bridge().chain().blocks_processed() > blocks + 100; }));
 }
 
-TEST_F(TakeJack, TheMasterSwitchGoingOffEndsTheTakeWithItsSizes) {
+TEST_F(TakeJack, WhateverStopsTheStreamEndsTheTakeFirstWithItsSizes) {
+  int jack = -1;
+  for (const auto& r : device_table(true).rows)
+    if (r.hostapi == "JACK Audio Connection Kit") jack = r.index;
+  ASSERT_GE(jack, 0);
+  struct Way {
+    const char* what;
+    std::function<void(WsClient&)> stop;
+  };
+  const Way ways[] = {
+      {"the master switch",
+       [](WsClient& c) {
+         c.send_json({{"op", "master"}, {"on", false}});
+         EXPECT_FALSE(c.read_until("ok", 10000).value("running", true));
+       }},
+      {"new devices",
+       [jack](WsClient& c) {
+         c.send_json({{"op", "select_devices"}, {"input", jack}, {"output", jack}});
+         EXPECT_EQ(c.read_until("devices", 20000).value("type", ""), "devices");
+       }},
+      {"the server stopping", [this](WsClient&) { server_->stop(); }},
+  };
   auto c = client();
-  start_singing(*c);
-  Json on = record(*c, true, "cut");
-  ASSERT_TRUE(on.value("recording", false)) << on;
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::lock_guard<std::recursive_mutex> g(bridge().lock());
-        return bridge().chain().recorder()->frames_written() >= 24000;
-      },
-      20.0));
-  c->send_json({{"op", "master"}, {"on", false}});
-  Json last = c->read_until("take", 5000);
-  EXPECT_FALSE(last.value("recording", true)) << last;
-  EXPECT_FALSE(bridge().takes().recording());
-  WavBytes wav = read_wav(folder_ / on.value("name", ""));
-  wav.expect_canonical(2, 48000);
-  EXPECT_GE(wav.frames(), 24000);
-  EXPECT_EQ(wav.frames(), last.value("frames", std::int64_t{-1}));
+  for (const auto& way : ways) {
+    if (!bridge().running()) start_singing(*c);
+    Json on = record(*c, true, way.what);
+    ASSERT_TRUE(on.value("recording", false)) << way.what << ": " << on;
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::lock_guard<std::recursive_mutex> g(bridge().lock());
+          return bridge().chain().recorder()->frames_written() >= 24000;
+        },
+        20.0));
+    way.stop(*c);
+    ASSERT_TRUE(eventually([&] { return !bridge().takes().recording(); }, 20.0)) << way.what;
+    Json last = bridge().takes().frame();
+    EXPECT_FALSE(last.value("recording", true)) << last;
+    WavBytes wav = read_wav(folder_ / on.value("name", ""));
+    wav.expect_canonical(2, 48000);
+    EXPECT_GE(wav.frames(), 24000) << way.what;
+    EXPECT_EQ(wav.frames(), last.value("frames", std::int64_t{-1})) << way.what;
+    EXPECT_EQ(last.value("size", std::int64_t{-1}), static_cast<std::int64_t>(wav.bytes.size())) << way.what;
+  }
 }
