@@ -35,6 +35,8 @@ std::string parser_description(const std::string& what) {
                                                                                 : what);
 }
 
+}  // namespace
+
 std::string kind_of_os_error(const std::error_code& ec) {
   switch (static_cast<std::errc>(ec.value())) {
     case std::errc::permission_denied:
@@ -52,8 +54,6 @@ std::string kind_of_os_error(const std::error_code& ec) {
       return "OSError";
   }
 }
-
-}  // namespace
 
 std::string quote_literal(const std::string& text) {
   const bool has_single = text.find('\'') != std::string::npos;
