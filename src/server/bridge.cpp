@@ -66,6 +66,8 @@ void Bridge::set_setting(const RackLock& lock, const std::string& key, const Jso
   publish_settings(lock);
 }
 
+std::filesystem::path Bridge::recordings_dir() { return vk::recordings_dir(settings_view_.get()); }
+
 void Bridge::add_op(const std::string& name, Op op, std::vector<OpField> fields) {
   ops_.add(OpEntry{name, std::move(fields), std::move(op)});
 }

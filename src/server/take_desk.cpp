@@ -261,9 +261,3 @@ void TakeDesk::monitor_loop() {
 }
 
 }  // namespace vk
-
-namespace vk {
-
-std::filesystem::path Bridge::recordings_dir() { return vk::recordings_dir(settings_view_.get()); }
-
-}  // namespace vk
