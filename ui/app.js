@@ -12,6 +12,7 @@ import { Diagnostics } from './diagnostics.js';
 import { SongBar } from './song.js';
 import { Pedals } from './pedals.js';
 import { Capabilities } from './panel_host.js';
+import { TakesPanel } from './takes.js';
 
 const $ = (id) => document.getElementById(id);
 const MANIFEST_RETRY_MS = 1000;
@@ -42,6 +43,7 @@ class App {
     this.diagnostics = new Diagnostics(host);
     this.song = new SongBar(host);
     this.pedals = new Pedals(host);
+    this.takes = new TakesPanel({ ...host, status: () => this.status });
     this.master = new MasterPanel({
       ...host,
       status: () => this.status,
@@ -120,6 +122,7 @@ class App {
     this.devices.probe();
     this.song.probe();
     this.pedals.probe();
+    this.takes.probe();
   }
 
   onClose() {
@@ -153,6 +156,9 @@ class App {
         break;
       case 'vst':
         this.pedals.applyFrame(frame);
+        break;
+      case 'take':
+        this.takes.applyFrame(frame);
         break;
       default:
         break; // replies and frames this page does not draw
@@ -201,6 +207,7 @@ class App {
     if (next.running === true) this.master.fence = '';
     if (s.preset !== before.preset) this.presets.showCurrent(s.preset);
     this.master.draw();
+    this.takes.draw();
   }
 
   /** Asks for one value; one request per control in flight, the latest wish queued. */

@@ -19,6 +19,13 @@ struct SndCloser {
 };
 using SndFile = std::unique_ptr<SNDFILE, SndCloser>;
 
+// Stops the take (raising the writer's failure) and describes it.
+Json finish_take(TakeRecorder& take) {
+  const std::int64_t frames = take.stop();
+  return Json{{"path", take.path().string()}, {"frames", frames}, {"channels", take.channels().value_or(2)},
+              {"dropped_blocks", take.dropped_blocks()}};
+}
+
 }  // namespace
 
 Assignment parse_assignment(const std::string& text) {
@@ -72,6 +79,10 @@ Json render_file(const RenderOptions& opts) {
   // No PEAK chunk: it carries a timestamp, and two renders must be identical.
   sf_command(out.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 
+  // The take runs through the chain's own tap, with the blocking put: every
+  // rendered frame reaches the file. Two channels, as the output has.
+  if (opts.take) chain->record_to(*opts.take, /*drop_when_full=*/false, 2);
+
   const int bs = chain->blocksize();
   const int ch = in_info.channels;
   std::vector<float> interleaved(static_cast<size_t>(bs) * ch);
@@ -79,6 +90,7 @@ Json render_file(const RenderOptions& opts) {
   std::vector<float> out_frames(static_cast<size_t>(bs) * 2);
   std::int64_t frames = 0;
   double peak = 0.0, sumsq = 0.0;
+  Json take_summary;
   for (;;) {
     sf_count_t got = sf_readf_float(in.get(), interleaved.data(), bs);
     if (got <= 0) break;
@@ -87,7 +99,20 @@ Json render_file(const RenderOptions& opts) {
       block.samples[k] = interleaved[k * ch];
       if (ch == 2) block.samples[bs + k] = interleaved[k * ch + 1];
     }
+    // A last partial block is zero-padded for the chain; the take gets only
+    // its real frames, like the output file.
+    std::unique_ptr<TakeRecorder> last_take;
+    if (got < bs) last_take = chain->detach_recorder();
     Block y = chain->process_block(ch == 2 ? block.cview() : Block{block.samples.data(), bs, 1});
+    if (last_take) {
+      OwnedBlock tail(static_cast<int>(got), 2);
+      for (sf_count_t k = 0; k < got; ++k) {
+        tail.samples[k] = y.at(static_cast<int>(k), 0);
+        tail.samples[got + k] = y.at(static_cast<int>(k), 1);
+      }
+      last_take->write(tail);
+      take_summary = finish_take(*last_take);
+    }
     for (sf_count_t k = 0; k < got; ++k) {
       float l = y.at(static_cast<int>(k), 0), r = y.at(static_cast<int>(k), 1);
       out_frames[k * 2] = l;
@@ -107,6 +132,10 @@ Json render_file(const RenderOptions& opts) {
   summary["rms"] = frames ? std::sqrt(sumsq / (2.0 * frames)) : 0.0;
   summary["latency"] = chain->latency_report();
   summary["pending"] = chain->pending();
+  if (opts.take) {
+    if (auto take = chain->detach_recorder()) take_summary = finish_take(*take);
+    summary["take"] = take_summary;
+  }
   return summary;
 }
 

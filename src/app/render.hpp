@@ -19,10 +19,13 @@ struct RenderOptions {
   bool no_autotune = false;
   std::string input;
   std::string output;
+  /// Also records the output as a 16-bit take, frame for frame (--take).
+  std::optional<std::string> take;
 };
 
 /// Renders and returns the summary line's fields ("frames", "seconds", "peak",
-/// "rms", "latency", "pending"). Failures raise the system's errors.
+/// "rms", "latency", "pending", and "take" with a take). Failures raise the
+/// system's errors.
 Json render_file(const RenderOptions& opts);
 
 /// Splits "unit.param=value" and parses the value as JSON (a bare word that is

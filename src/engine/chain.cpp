@@ -433,7 +433,9 @@ Block Chain::process_bus(Block x, const Block* m1, const Block* m2) noexcept {
   y = limiter_stage(y);
   meters_.limit_gr_db.store(engine_->bval(EngineParams::kLimiterOn) ? limiter_->gr_db() : 0.0,
                             std::memory_order_relaxed);
-  if (BlockSink* rec = recorder_.load(std::memory_order_acquire)) rec->push(y);
+  tapping_.store(true);
+  if (TakeRecorder* rec = recorder_.load()) rec->push(y);
+  tapping_.store(false);
   return y;
 }
 

@@ -23,6 +23,7 @@
 #include "engine/groups.hpp"
 #include "engine/limiter.hpp"
 #include "engine/pdc.hpp"
+#include "engine/recorder.hpp"
 #include "engine/sink.hpp"
 #include "engine/source.hpp"
 #include "engine/spinlock.hpp"
@@ -150,8 +151,23 @@ class Chain {
   /// The song tap: handed the source's rendered block every block while the
   /// source is enabled. Not owned.
   void set_song_tap(BlockSink* tap) { song_tap_.store(tap); }
-  /// The take recorder's sink: handed every output bus block. Not owned.
-  void set_recorder_sink(BlockSink* sink) { recorder_.store(sink); }
+
+  // --- takes -----------------------------------------------------------------
+  /// Starts a take of every output bus block after the limiter (16-bit PCM WAV
+  /// at the chain's rate), attaches it and returns it. Failures of `start`
+  /// are raised and nothing is attached; RuntimeError while a take is
+  /// already attached (finish it first).
+  TakeRecorder& record_to(const std::filesystem::path& path, bool drop_when_full = true,
+                          std::optional<int> channels = std::nullopt);
+  /// Detaches the take, then stops it; returns its frames, or 0 when nothing
+  /// was recording. The writer's failures are raised.
+  std::int64_t stop_recording();
+  /// Detaches the take without stopping it and hands it over (nullptr when
+  /// none): for callers that stop it themselves and read its counters. Once
+  /// this returns, the audio thread no longer touches the take.
+  std::unique_ptr<TakeRecorder> detach_recorder();
+  /// The attached take, or nullptr.
+  TakeRecorder* recorder() const { return take_.get(); }
 
   // --- state and presets ---------------------------------------------------
   /// {"schema": 1, "effects": {...}, "source": {...}, "vst": {"slots": [...]}}.
@@ -217,7 +233,9 @@ class Chain {
   std::array<bool, 2> live_{true, true};
 
   std::atomic<BlockSink*> song_tap_{nullptr};
-  std::atomic<BlockSink*> recorder_{nullptr};
+  std::unique_ptr<TakeRecorder> take_;           // owned by the control side
+  std::atomic<TakeRecorder*> recorder_{nullptr};  // what the audio thread reads
+  std::atomic<bool> tapping_{false};              // the audio thread is handing recorder_ a block
   std::atomic<std::int64_t> blocks_processed_{0};
   std::atomic<double> limiter_mix_{1.0};
   bool autotune_removed_ = false;

@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
+#include "server/take_desk.hpp"
 #include "server/ws_conn.hpp"
 
 namespace vk {
@@ -46,6 +47,7 @@ Bridge::Bridge(BridgeOptions options)
   settings_.load();
   blocksize_.store(settings_blocksize(settings_, options.blocksize));
   settings_view_.set(settings_);
+  takes_ = std::make_unique<TakeDesk>(*this);
 }
 
 Bridge::~Bridge() = default;
@@ -58,6 +60,13 @@ void Bridge::welcome(const std::shared_ptr<WSConn>& conn) {
 }
 
 void Bridge::publish_settings(const RackLock&) { settings_view_.set(settings_); }
+
+void Bridge::set_setting(const RackLock& lock, const std::string& key, const Json& value) {
+  settings_.set(key, value);
+  publish_settings(lock);
+}
+
+std::filesystem::path Bridge::recordings_dir() { return vk::recordings_dir(settings_view_.get()); }
 
 void Bridge::add_op(const std::string& name, Op op, std::vector<OpField> fields) {
   ops_.add(OpEntry{name, std::move(fields), std::move(op)});

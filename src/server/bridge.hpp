@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -32,6 +33,8 @@
 #include "server/rack_api.hpp"
 
 namespace vk {
+
+class TakeDesk;
 
 /// What "select_devices" changes; a field left empty is not touched.
 struct DeviceSelection {
@@ -149,7 +152,7 @@ class Bridge : public WsHost, public HttpHost {
   // --- master switch and devices (bridge_audio.cpp, bridge_devices.cpp) -------
   /// Turns the master switch on (opens and starts the live stream) or off;
   /// returns whether a stream is now held. A failure on the way on leaves the
-  /// switch off and escapes.
+  /// switch off and escapes. A running take ends before its stream stops.
   bool master(const RackLock&, bool on);
   /// `master` through its own commit.
   bool master(bool on);
@@ -193,6 +196,13 @@ class Bridge : public WsHost, public HttpHost {
   bool enable_asio() const { return enable_asio_; }
   const std::filesystem::path& presets_dir() const { return presets_dir_; }
   const std::filesystem::path& presets_user_dir() const { return presets_user_dir_; }
+  /// Writes one settings key (not saved) and publishes the settings again.
+  void set_setting(const RackLock&, const std::string& key, const Json& value);
+  /// The takes: the "record" and "takes" operations and their frames.
+  TakeDesk& takes() { return *takes_; }
+  /// The recordings folder the take files are written to and served from,
+  /// read from the published settings (takes no lock).
+  std::filesystem::path recordings_dir() override;
 
  private:
   /// Carries out one operation. Failures escape to `on_message`.
@@ -219,6 +229,7 @@ class Bridge : public WsHost, public HttpHost {
   std::atomic<int> blocksize_;
   std::filesystem::path presets_dir_;
   std::filesystem::path presets_user_dir_;
+  std::unique_ptr<TakeDesk> takes_;  // last: its thread goes before anything it reads
 };
 
 template <class F>

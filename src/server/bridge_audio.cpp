@@ -8,6 +8,7 @@
 #include "audio/fence.hpp"
 #include "base/error.hpp"
 #include "server/bridge.hpp"
+#include "server/take_desk.hpp"
 
 namespace vk {
 
@@ -25,8 +26,10 @@ std::optional<int> saved_samplerate(const Settings& s) {
 
 }  // namespace
 
-bool Bridge::master(const RackLock&, bool on) {
+bool Bridge::master(const RackLock& lock, bool on) {
   if (!on) {
+    // A take ends before its stream, so its file is closed with its sizes.
+    if (takes_) takes_->stream_stopping(lock);
     host_.stop();
     return false;
   }

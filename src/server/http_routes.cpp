@@ -30,6 +30,31 @@ bool read_file(const fs::path& p, std::string& out) {
   return true;
 }
 
+// The take files: "/takes/NAME" from the recordings folder, NAME
+// percent-decoded (take names may hold letters of any script).
+constexpr std::string_view TAKE_FILES = "/takes/";
+
+bool percent_decode(std::string_view in, std::string& out) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size() || hex(in[i + 1]) < 0 || hex(in[i + 2]) < 0) return false;
+    const char c = static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+    if (c == '\0') return false;
+    out += c;
+    i += 2;
+  }
+  return true;
+}
+
 HttpReply json_reply(const Json& j) { return {200, APP_JSON, dump_json(j)}; }
 
 bool inside(const fs::path& resolved, const fs::path& root) {
@@ -70,12 +95,14 @@ HttpReply not_found(const fs::path& resolved) {
   return {404, TEXT_PLAIN, "not found: " + resolved.filename().string() + "\n"};
 }
 
-HttpReply static_file(std::string_view path, const HttpContext& ctx) {
+// A file under `folder`, `rel` being the route's remainder: ".." and symbolic
+// links that lead out of the folder are answered 403.
+HttpReply file_under(const fs::path& folder, std::string_view rel, const HttpContext& ctx) {
   std::error_code ec;
-  fs::path root = fs::weakly_canonical(ctx.ui_dir, ec);
-  if (ec) root = fs::absolute(ctx.ui_dir);
-  std::size_t start = path.find_first_not_of('/');
-  std::string_view rel = start == std::string_view::npos ? std::string_view() : path.substr(start);
+  fs::path root = fs::weakly_canonical(folder, ec);
+  if (ec) root = fs::absolute(folder);
+  std::size_t start = rel.find_first_not_of('/');
+  rel = start == std::string_view::npos ? std::string_view() : rel.substr(start);
   const fs::path joined = root / fs::path(std::string(rel));
   fs::path resolved = resolve(joined, ec);
   if (ec == std::errc::filename_too_long) {
@@ -103,6 +130,7 @@ std::string mime_type(const fs::path& file) {
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".png") return "image/png";
   if (ext == ".ico") return "image/x-icon";
+  if (ext == ".wav") return "audio/wav";
   return "application/octet-stream";
 }
 
@@ -120,7 +148,14 @@ HttpReply route_get(std::string_view target, const HttpContext& ctx) {
   if (path == "/api/presets") return json_reply(ctx.host.presets_summary());
   if (path == "/api/ports") return json_reply(Json{{"http", ctx.http_port}, {"ws", ctx.ws_port}});
   if (path == "/healthz") return {200, TEXT_PLAIN, "ok\n"};
-  return static_file(path, ctx);
+  if (path.substr(0, TAKE_FILES.size()) == TAKE_FILES) {
+    const fs::path folder = ctx.host.recordings_dir();
+    if (folder.empty()) return {404, TEXT_PLAIN, "not found\n"};
+    std::string rel;
+    if (!percent_decode(path.substr(TAKE_FILES.size()), rel)) return {400, TEXT_PLAIN, "bad request\n"};
+    return file_under(folder, rel, ctx);
+  }
+  return file_under(ctx.ui_dir, path, ctx);
 }
 
 bool host_header_allowed(std::string_view host) {

@@ -45,6 +45,7 @@ OpTable standard_ops() {
   add_rack_ops(t);
   add_probe_ops(t);
   add_live_ops(t);
+  add_take_ops(t);
   return t;
 }
 

@@ -2,6 +2,7 @@
 // What the WebSocket and HTTP servers need from the rack. The bridge
 // implements it; tests put a small fake behind the real servers.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,8 @@ class HttpHost {
   virtual Json manifest() = 0;
   /// {"presets": offered names, "preset": current name}.
   virtual Json presets_summary() = 0;
+  /// The folder whose take files "/takes/NAME" serves; empty: none.
+  virtual std::filesystem::path recordings_dir() { return {}; }
 };
 
 }  // namespace vk

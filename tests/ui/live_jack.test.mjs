@@ -7,7 +7,9 @@
 
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { getJson, launchBrowser, openRack, startServer, wsClient } from './harness.mjs';
 
@@ -32,6 +34,9 @@ let browser;
 let page;
 let tone;
 const received = []; // every frame the page's WebSocket received
+// The takes go to "Velmora Karaoke" in this Music folder, not the user's.
+const MUSIC = mkdtempSync(path.join(os.tmpdir(), 'velmora-ui-music-'));
+const TAKES = path.join(MUSIC, 'Velmora Karaoke');
 
 /** Runs one JACK tool against the private server; resolves with its exit and output. */
 function jackTool(cmd, args = []) {
@@ -176,7 +181,7 @@ function micShownDb(key) {
 
 before(async () => {
   await startJack();
-  server = await startServer({ offline: false, env: JACK_ENV });
+  server = await startServer({ offline: false, env: { ...JACK_ENV, XDG_MUSIC_DIR: MUSIC } });
   assert.equal(server.offline, false, 'the ready line says offline=0');
   browser = await launchBrowser();
   page = await openRack(browser, server.url, {
@@ -195,6 +200,7 @@ after(async () => {
   await browser?.close();
   await server?.stop();
   await stopChild(jackd);
+  rmSync(MUSIC, { recursive: true, force: true });
 });
 
 describe('the rack page on a real JACK server', () => {
@@ -354,5 +360,60 @@ describe('the rack page on a real JACK server', () => {
     } finally {
       probe.close();
     }
+  });
+});
+
+describe('takes from the rack page on a real JACK server', () => {
+  test('Record runs a take with its time in red, lists it when stopped, and plays it back', async () => {
+    if ((await masterShown()).checked !== 'true') await press(true);
+    await pageUntil('the record button is offered', () => {
+      const b = document.getElementById('record');
+      return !b.hidden && !b.disabled;
+    });
+    const from = page.sent.length;
+    await page.click('#record');
+    await pageUntil('the button shows a running take', () => {
+      const b = document.getElementById('record');
+      return b.classList.contains('is-recording') && b.getAttribute('aria-pressed') === 'true';
+    });
+    // Red that cannot be missed: the button's own background while it runs.
+    const bg = await page.evaluate(() => getComputedStyle(document.getElementById('record')).backgroundColor);
+    const [r, g, b] = bg.match(/\d+/g).map(Number);
+    assert.ok(r > 180 && g < 60 && b < 60, `recording background ${bg}`);
+    // The running time comes from the server's take frames.
+    await pageUntil('the running time reaches 0:02', () => /^REC 0:0[2-9]$/.test(document.getElementById('record-text').textContent), undefined, OPEN_MS);
+    await page.click('#record');
+    await pageUntil('the button is back to Record', () => document.getElementById('record-text').textContent === 'Record'
+      && !document.getElementById('record').classList.contains('is-recording'));
+    const asked = page.sent.slice(from).filter((f) => f.op === 'record');
+    assert.deepEqual(asked.map((f) => f.on), [true, false], 'two presses, two requests');
+
+    // The list shows the file the server wrote, newest first.
+    const files = readdirSync(TAKES).filter((f) => f.endsWith('.wav'));
+    assert.equal(files.length, 1, `takes folder: ${files}`);
+    const size = statSync(path.join(TAKES, files[0])).size;
+    assert.ok(size > 44 + 2 * 48000 * 4, `a take of at least 2 s: ${size} bytes`);
+    await pageUntil('the list shows the take', (name) => document.querySelector('#takes-list .take-row')?.dataset.take === name, files[0]);
+    const last = received.filter((f) => f.type === 'take').at(-1);
+    assert.equal(last.recording, false);
+    assert.equal(last.size, size);
+    assert.equal(last.dropped_blocks, 0);
+
+    // Play: the page's player loads the take from the server and its time moves.
+    await page.click('#takes-list .take-row .take-play');
+    await pageUntil('the player loaded the take', () => {
+      const a = document.getElementById('take-player');
+      return !a.hidden && a.readyState >= 1 && Number.isFinite(a.duration) && a.duration > 1.9;
+    });
+    const duration = await page.evaluate(() => document.getElementById('take-player').duration);
+    assert.ok(Math.abs(duration - last.seconds) < 0.05, `player ${duration} s, take ${last.seconds} s`);
+    await pageUntil('the take plays', () => document.getElementById('take-player').currentTime > 0.2, undefined, OPEN_MS);
+    const served = await fetch(`${server.url}takes/${encodeURIComponent(files[0])}`);
+    assert.equal(served.status, 200);
+    assert.equal(served.headers.get('content-type'), 'audio/wav');
+    assert.equal((await served.arrayBuffer()).byteLength, size);
+    assert.equal((await fetch(`${server.url}takes/..%2fsettings.json`)).status, 403);
+    assert.equal(await page.locator('#takes-error').isVisible(), false, 'no error shown');
+    assert.deepEqual(page.errors, []);
   });
 });

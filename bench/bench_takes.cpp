@@ -1,0 +1,96 @@
+// What a take costs the audio thread: the copy into the ring, and a block
+// through the live rack with a take attached (writer running, and writer
+// stalled so that every block past the full queue is dropped), beside the
+// same rack without one.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include "base/block_ring.hpp"
+#include "engine/chain.hpp"
+
+namespace {
+
+constexpr int kFrames = 128;
+constexpr double kRate = 48000.0;
+constexpr double kBudgetNs = kFrames / kRate * 1e9;
+
+vk::OwnedBlock voice_block(int offset) {
+  vk::OwnedBlock b(kFrames, 2);
+  for (int k = 0; k < kFrames; ++k) {
+    double t = (offset + k) / kRate, v = 0;
+    for (int h = 1; h <= 8; ++h) v += std::sin(2 * M_PI * 220.0 * h * t) / h;
+    b.samples[k] = static_cast<float>(0.1 * v);
+    b.samples[kFrames + k] = static_cast<float>(0.05 * v);
+  }
+  return b;
+}
+
+std::filesystem::path take_path(const char* name) {
+  return std::filesystem::temp_directory_path() / (std::string("vk-bench-") + name + ".wav");
+}
+
+void run_chain(benchmark::State& state, vk::Chain& chain) {
+  std::vector<vk::OwnedBlock> blocks;
+  for (int i = 0; i < 64; ++i) blocks.push_back(voice_block(i * kFrames));
+  for (int i = 0; i < 200; ++i) chain.process_block(blocks[i % 64]);
+  size_t i = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    vk::Block out = chain.process_block(blocks[i++ & 63]);
+    benchmark::DoNotOptimize(out.data);
+  }
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                    static_cast<double>(state.iterations());
+  state.counters["budget_pct"] = ns / kBudgetNs * 100.0;
+}
+
+// One mono block copied into a 2-channel slot (the live take's case) and released.
+void BM_RingCopyMonoToStereo(benchmark::State& state) {
+  vk::BlockRing ring(vk::TAKE_QUEUE_BLOCKS, kFrames, 2);
+  vk::OwnedBlock mono(kFrames, 1);
+  for (int k = 0; k < kFrames; ++k) mono.samples[k] = 0.001f * k;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ring.try_push(mono, 2));
+    ring.pop();
+  }
+}
+
+void BM_LiveRack(benchmark::State& state) {
+  auto c = vk::Chain::boot_chain(kRate, kFrames);
+  c->remove_autotune();
+  run_chain(state, *c);
+}
+
+void BM_LiveRackWithTake(benchmark::State& state) {
+  auto c = vk::Chain::boot_chain(kRate, kFrames);
+  c->remove_autotune();
+  c->record_to(take_path("take"), true, 2);
+  run_chain(state, *c);
+  state.counters["dropped_pct"] =
+      100.0 * static_cast<double>(c->recorder()->dropped_blocks()) /
+      static_cast<double>(c->recorder()->frames_queued() / kFrames + c->recorder()->dropped_blocks());
+  c->stop_recording();
+  std::filesystem::remove(take_path("take"));
+}
+
+void BM_LiveRackWithStalledTake(benchmark::State& state) {
+  auto c = vk::Chain::boot_chain(kRate, kFrames);
+  c->remove_autotune();
+  c->record_to(take_path("stalled"), true, 2).hold_writer(true);
+  run_chain(state, *c);
+  c->recorder()->hold_writer(false);
+  c->stop_recording();
+  std::filesystem::remove(take_path("stalled"));
+}
+
+}  // namespace
+
+BENCHMARK(BM_RingCopyMonoToStereo)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LiveRack)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LiveRackWithTake)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LiveRackWithStalledTake)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_MAIN();
