@@ -2,7 +2,12 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <array>
 #include <boost/beast/core.hpp>
@@ -131,8 +136,14 @@ void SelftestWS::read_exact(void* data, size_t n, Clock::time_point deadline) {
     if (ec == asio::error::would_block) {
       // Wait for data, but never past the deadline.
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const int wait_ms = static_cast<int>(std::max<long long>(0, left.count()) + 1);
+#ifdef _WIN32
+      WSAPOLLFD pfd{sock_.native_handle(), POLLRDNORM, 0};
+      ::WSAPoll(&pfd, 1, wait_ms);
+#else
       pollfd pfd{sock_.native_handle(), POLLIN, 0};
-      ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count()) + 1));
+      ::poll(&pfd, 1, wait_ms);
+#endif
       continue;
     }
     if (ec) throw RuntimeError("websocket closed");

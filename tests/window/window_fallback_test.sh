@@ -37,7 +37,11 @@ falls_back() {  # falls_back NAME EXPECTED_REASON PROGRAM
   grep -Eq ':8737 |:8738 ' <<<"$ready" && fail "$name: fixed ports in '$ready'"
   local url
   url=$(sed -E 's/.*http=([0-9.:]+).*/\1/' <<<"$ready")
-  curl -fsS "http://$url/" | grep -q "data-velmora-rack" || fail "$name: the rack is not served"
+  # The page is read whole before it is searched: a search that stops at its
+  # first match would cut the download short and fail the pipeline.
+  local page
+  page=$(curl -fsS "http://$url/") || fail "$name: the rack is not served"
+  grep -q "data-velmora-rack" <<<"$page" || fail "$name: the rack is not served"
   kill "$APP"
   wait "$APP" 2>/dev/null || true
   APP=""
