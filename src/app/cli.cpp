@@ -21,13 +21,16 @@ std::optional<AppOptions> parse_args(int argc, const char* const* argv, int& exi
   CLI::App app("Velmora Karaoke", "VelmoraKaraoke");
   int port = 0, ws_port = 0;
   std::string preset;
-  auto* port_opt = app.add_option(
-      "--port", port, "HTTP port (0 = pick a free one; default 8737 in the browser, ephemeral in the window)");
+  auto* port_opt =
+      app.add_option("--port", port,
+                     "HTTP port (0 = pick a free one; default 8737 in the browser, ephemeral in the window)");
   auto* ws_opt = app.add_option("--ws-port", ws_port, "WebSocket port (0 = pick a free one)");
   auto* preset_opt = app.add_option("--preset", preset, "preset to boot into");
   app.add_flag("--no-browser", o.no_browser, "in browser mode, serve without opening the browser");
-  auto* window = app.add_flag("--window", window_flag, "open the native desktop window (the default in a build)");
-  auto* browser = app.add_flag("--browser", browser_flag, "open in the default browser instead (the default from source)");
+  auto* window =
+      app.add_flag("--window", window_flag, "open the native desktop window (the default in a build)");
+  auto* browser = app.add_flag("--browser", browser_flag,
+                               "open in the default browser instead (the default from source)");
   app.add_flag("--no-asio", o.no_asio, "never enable the ASIO host API");
   app.add_flag("--selftest", o.selftest, "offline, silent, exit 0 with the build marker");
   app.add_flag("--devices", o.devices, "enumerate devices, open nothing");

@@ -22,7 +22,9 @@ using SndFile = std::unique_ptr<SNDFILE, SndCloser>;
 // Stops the take (raising the writer's failure) and describes it.
 Json finish_take(TakeRecorder& take) {
   const std::int64_t frames = take.stop();
-  return Json{{"path", take.path().string()}, {"frames", frames}, {"channels", take.channels().value_or(2)},
+  return Json{{"path", take.path().string()},
+              {"frames", frames},
+              {"channels", take.channels().value_or(2)},
               {"dropped_blocks", take.dropped_blocks()}};
 }
 

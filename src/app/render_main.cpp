@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   app.add_option("--set", opts.sets, "UNIT.PARAM=JSONVALUE, applied in order")->take_all();
   app.add_option("--samplerate", samplerate, "chain sample rate (default 48000)");
   app.add_option("--blocksize", blocksize, "frames per block (default 128)");
-  app.add_flag("--no-autotune", opts.no_autotune, "take the autotune out of the path, as the live server does");
+  app.add_flag("--no-autotune", opts.no_autotune,
+               "take the autotune out of the path, as the live server does");
   std::string take;
   app.add_option("--take", take, "also record the output as a 16-bit take WAV, frame for frame");
   app.add_option("input", opts.input, "input WAV (mono, or 2-channel: mic 1, mic 2)")->required();

@@ -1,5 +1,7 @@
 #include "app/selftest.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <iostream>
 #include <numbers>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "app/selftest_checks.hpp"
 #include "base/error.hpp"
@@ -80,9 +80,9 @@ int selftest(bool verbose, std::ostream& os, std::ostream& es, bool packaged) {
   std::vector<std::string> problems;
   using Check = void (*)(const SelftestOutput&, std::vector<std::string>&);
   const std::pair<const char*, Check> checks[] = {
-      {"_check_assets", check_assets},       {"_check_engine", check_engine},
-      {"_check_autotune", check_autotune},   {"_check_fence", check_fence},
-      {"_check_loopback", check_loopback},   {"_check_server_and_ws", check_server_and_ws},
+      {"_check_assets", check_assets},     {"_check_engine", check_engine},
+      {"_check_autotune", check_autotune}, {"_check_fence", check_fence},
+      {"_check_loopback", check_loopback}, {"_check_server_and_ws", check_server_and_ws},
   };
   for (const auto& [name, check] : checks) {
     try {

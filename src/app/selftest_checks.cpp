@@ -1,5 +1,7 @@
 // The self-test's offline checks: assets, engine and autotune.
 
+#include "app/selftest_checks.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <filesystem>
 
 #include "app/selftest.hpp"
-#include "app/selftest_checks.hpp"
 #include "base/paths.hpp"
 #include "engine/chain.hpp"
 #include "pitch/autotune.hpp"
@@ -40,8 +41,8 @@ std::vector<float> render_unit(Effect& unit, const std::vector<float>& signal, i
 
 void check_assets(const SelftestOutput& out, std::vector<std::string>& problems) {
   const fs::path ui = ui_dir(), presets = presets_dir();
-  const fs::path files[] = {ui / "index.html",        ui / "rack.css",          ui / "app.js",
-                            presets / "boot.json",    presets / "ktv.json",     presets / "monitor-safe.json"};
+  const fs::path files[] = {ui / "index.html",     ui / "rack.css",      ui / "app.js",
+                            presets / "boot.json", presets / "ktv.json", presets / "monitor-safe.json"};
   long long total = 0;
   bool missing = false;
   for (const auto& f : files) {
@@ -68,8 +69,8 @@ void check_engine(const SelftestOutput& out, std::vector<std::string>& problems)
     std::copy_n(voice.data() + b * 128, 128, in.samples.data());
     Block y = chain->process_block(in);
     if (y.frames != 128 || y.channels != 2) {
-      problems.push_back(fmt::format("engine returned ({}, {})/float32, expected (128, 2)/float32", y.frames,
-                                     y.channels));
+      problems.push_back(
+          fmt::format("engine returned ({}, {})/float32, expected (128, 2)/float32", y.frames, y.channels));
       return;
     }
     for (size_t i = 0; i < y.size(); ++i) {
@@ -81,13 +82,14 @@ void check_engine(const SelftestOutput& out, std::vector<std::string>& problems)
     }
   }
   if (peak <= 0.0001) {
-    problems.push_back(fmt::format(
-        "engine output is silent (peak {:.2e}) -- a chain that outputs nothing passes every 'is it finite' check",
-        peak));
+    problems.push_back(
+        fmt::format("engine output is silent (peak {:.2e}) -- a chain that outputs nothing passes every 'is "
+                    "it finite' check",
+                    peak));
     return;
   }
-  out(fmt::format("  engine   : {} rack nodes, {} blocks of the boot preset, peak {:.4f}", chain->rack().size(),
-                  blocks, peak));
+  out(fmt::format("  engine   : {} rack nodes, {} blocks of the boot preset, peak {:.4f}",
+                  chain->rack().size(), blocks, peak));
 }
 
 void check_autotune(const SelftestOutput& out, std::vector<std::string>& problems) {
@@ -107,8 +109,9 @@ void check_autotune(const SelftestOutput& out, std::vector<std::string>& problem
     if (f0 > 0) errors.push_back(std::fabs(1200.0 * std::log2(f0 / 220.0)));
   const size_t voiced = errors.size();
   if (voiced < 10) {
-    problems.push_back(fmt::format("autotune: only {} voiced frames out of {} -- the detector found no pitch to correct",
-                                   voiced, tr.f0.size()));
+    problems.push_back(
+        fmt::format("autotune: only {} voiced frames out of {} -- the detector found no pitch to correct",
+                    voiced, tr.f0.size()));
     return;
   }
   std::sort(errors.begin(), errors.end());
@@ -121,7 +124,8 @@ void check_autotune(const SelftestOutput& out, std::vector<std::string>& problem
   bool failed = false;
   if (median > 25.0) {
     problems.push_back(fmt::format(
-        "autotune: median |error| {:.2f} cents after correction (input was +40.00) -- expected <= 25", median));
+        "autotune: median |error| {:.2f} cents after correction (input was +40.00) -- expected <= 25",
+        median));
     failed = true;
   }
   if (!exact) {
@@ -129,8 +133,9 @@ void check_autotune(const SelftestOutput& out, std::vector<std::string>& problem
     failed = true;
   }
   if (failed) return;
-  out(fmt::format("  autotune : +40.00 cents in -> {:+.2f} cents out over {} voiced frames; strength 0.0 bit-exact",
-                  median, voiced));
+  out(fmt::format(
+      "  autotune : +40.00 cents in -> {:+.2f} cents out over {} voiced frames; strength 0.0 bit-exact",
+      median, voiced));
 }
 
 }  // namespace vk

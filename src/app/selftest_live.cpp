@@ -41,10 +41,12 @@ void check_fence(const SelftestOutput& out, std::vector<std::string>& problems) 
     out("  fence    : open_stream refused under KARAOKE_OFFLINE=1 (AudioFenceError)");
     return;
   } catch (const Error& e) {
-    problems.push_back(fmt::format("fence: open_stream raised {} instead of AudioFenceError: {}", e.kind(), e.what()));
+    problems.push_back(
+        fmt::format("fence: open_stream raised {} instead of AudioFenceError: {}", e.kind(), e.what()));
     return;
   }
-  problems.push_back("fence: open_stream did NOT refuse under KARAOKE_OFFLINE=1 -- a stream may have been opened");
+  problems.push_back(
+      "fence: open_stream did NOT refuse under KARAOKE_OFFLINE=1 -- a stream may have been opened");
 }
 
 void check_loopback(const SelftestOutput& out, std::vector<std::string>&) {
@@ -55,8 +57,8 @@ void check_loopback(const SelftestOutput& out, std::vector<std::string>&) {
     all.push_back(it.key());
     if (it.value().get<bool>()) present.push_back(it.key());
   }
-  std::string line = "  loopback : " + (present.empty() ? std::string("NONE") : join(present)) + " (of " +
-                     join(all) + ")";
+  std::string line =
+      "  loopback : " + (present.empty() ? std::string("NONE") : join(present)) + " (of " + join(all) + ")";
   if (present.empty()) line += "  <- auto key/tempo detection will be unavailable";
   out(line);
 }
@@ -76,7 +78,8 @@ void check_server_and_ws(const SelftestOutput& out, std::vector<std::string>& pr
   PageReply page = selftest_http_get(server->http_port(), "/");
   const bool marker = page.body.find("data-velmora-rack") != std::string::npos;
   if (page.status != 200 || !marker) {
-    problems.push_back(fmt::format("GET / -> {}, rack marker {}", page.status, marker ? "present" : "MISSING"));
+    problems.push_back(
+        fmt::format("GET / -> {}, rack marker {}", page.status, marker ? "present" : "MISSING"));
     return;
   }
   PageReply params = selftest_http_get(server->http_port(), "/api/params");
@@ -89,7 +92,8 @@ void check_server_and_ws(const SelftestOutput& out, std::vector<std::string>& pr
   out(fmt::format("  ui       : GET / 200 ({} bytes) carrying 'data-velmora-rack'; {} units / {} parameters",
                   with_thousands(static_cast<long long>(page.body.size())), units, count));
   std::vector<std::string> presets;
-  for (const auto& p : manifest["presets"]) presets.push_back(p.is_string() ? p.get<std::string>() : p.dump());
+  for (const auto& p : manifest["presets"])
+    presets.push_back(p.is_string() ? p.get<std::string>() : p.dump());
   out("  presets  : " + join(presets));
 
   Json kept;
@@ -108,7 +112,8 @@ void check_server_and_ws(const SelftestOutput& out, std::vector<std::string>& pr
     problems.push_back("websocket: set reverb.wet 0.31, read back " + dump_json(wet));
     return;
   }
-  out(fmt::format("  websocket: set_param -> get_state round-trip in {:.0f} ms, reverb.wet == 0.31", elapsed_ms));
+  out(fmt::format("  websocket: set_param -> get_state round-trip in {:.0f} ms, reverb.wet == 0.31",
+                  elapsed_ms));
 }
 
 }  // namespace vk

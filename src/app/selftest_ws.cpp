@@ -118,7 +118,8 @@ SelftestWS::SelftestWS(int port, std::chrono::milliseconds timeout) : sock_(io_)
   const std::string joined = key + kGuid;
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  if (accept != base64(digest, SHA_DIGEST_LENGTH)) throw RuntimeError("Sec-WebSocket-Accept mismatch -- not RFC 6455");
+  if (accept != base64(digest, SHA_DIGEST_LENGTH))
+    throw RuntimeError("Sec-WebSocket-Accept mismatch -- not RFC 6455");
 }
 
 SelftestWS::~SelftestWS() { close(); }
@@ -198,7 +199,8 @@ Json SelftestWS::receive(std::chrono::milliseconds timeout) {
 }
 
 Json SelftestWS::wait_for(const std::string& type, double timeout_s) {
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
+  const auto end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
   Json seen = Json::array();
   while (Clock::now() < end) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());

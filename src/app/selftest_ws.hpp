@@ -4,8 +4,9 @@
 // connect and read has a deadline, so a server that accepts and then stays
 // silent fails the check instead of hanging it.
 
+// clang-format off
 #include <utility>  // Boost 1.74 asio needs std::exchange declared first
-
+// clang-format on
 #include <boost/asio.hpp>
 #include <chrono>
 #include <string>

@@ -109,7 +109,8 @@ struct OwnedBlock {
   int channels = 1;
 
   OwnedBlock() = default;
-  OwnedBlock(int frames_, int channels_) : samples(static_cast<std::size_t>(frames_) * channels_), frames(frames_), channels(channels_) {}
+  OwnedBlock(int frames_, int channels_)
+      : samples(static_cast<std::size_t>(frames_) * channels_), frames(frames_), channels(channels_) {}
   /// A copy of any view.
   static OwnedBlock copy_of(Block b) {
     OwnedBlock o(b.frames, b.channels);

@@ -10,8 +10,7 @@ namespace vk {
 
 class Error : public std::runtime_error {
  public:
-  Error(std::string kind, const std::string& message)
-      : std::runtime_error(message), kind_(std::move(kind)) {}
+  Error(std::string kind, const std::string& message) : std::runtime_error(message), kind_(std::move(kind)) {}
   /// The wire name of this failure kind, e.g. "ValueError".
   const std::string& kind() const noexcept { return kind_; }
 
@@ -19,10 +18,10 @@ class Error : public std::runtime_error {
   std::string kind_;
 };
 
-#define VK_DEFINE_ERROR(Name)                                              \
-  class Name : public Error {                                              \
-   public:                                                                 \
-    explicit Name(const std::string& message) : Error(#Name, message) {}   \
+#define VK_DEFINE_ERROR(Name)                                            \
+  class Name : public Error {                                            \
+   public:                                                               \
+    explicit Name(const std::string& message) : Error(#Name, message) {} \
   };
 
 /// An unknown name: unit, parameter, op, field, transport action.

@@ -29,8 +29,7 @@ double as_double(const Json& v) {
 }  // namespace
 
 Param::Param(std::string name_, std::string_view type_, Json default_value_, Json min_, Json max_,
-             std::string unit_, std::string curve_, std::string label_,
-             std::vector<std::string> values_)
+             std::string unit_, std::string curve_, std::string label_, std::vector<std::string> values_)
     : name(std::move(name_)),
       type(type_),
       default_value(std::move(default_value_)),
@@ -205,14 +204,13 @@ ParamGroup& ParamGroup::load_state(const Json& st, bool strict) {
   for (auto it = st.begin(); it != st.end(); ++it)
     if (spec_.index_of(it.key()) < 0) unknown.push_back(it.key());
   if (!unknown.empty())
-    throw KeyError(spec_.name + ": unknown parameter(s) " + repr_list(sorted(unknown)) + "; known: " +
-                   repr_list(sorted(spec_.names())));
+    throw KeyError(spec_.name + ": unknown parameter(s) " + repr_list(sorted(unknown)) +
+                   "; known: " + repr_list(sorted(spec_.names())));
   if (strict) {
     std::vector<std::string> missing;
     for (const auto& p : spec_.params)
       if (!st.contains(p.name)) missing.push_back(p.name);
-    if (!missing.empty())
-      throw KeyError(spec_.name + ": missing parameter(s) " + repr_list(sorted(missing)));
+    if (!missing.empty()) throw KeyError(spec_.name + ": missing parameter(s) " + repr_list(sorted(missing)));
   }
   for (size_t i = 0; i < spec_.params.size(); ++i) {
     auto it = st.find(spec_.params[i].name);

@@ -48,8 +48,8 @@ struct Param {
   /// Constructor in the order of the tables: name, kind, default, min, max,
   /// unit, curve, label, values. An empty label becomes the upper-cased name
   /// with blanks for underscores.
-  Param(std::string name, std::string_view type, Json default_value, Json min = nullptr,
-        Json max = nullptr, std::string unit = "", std::string curve = "lin", std::string label = "",
+  Param(std::string name, std::string_view type, Json default_value, Json min = nullptr, Json max = nullptr,
+        std::string unit = "", std::string curve = "lin", std::string label = "",
         std::vector<std::string> values = {});
 
   /// The validated value converted to this parameter's kind; throws
@@ -65,11 +65,10 @@ struct Param {
 /// them: a whole number as an integer literal (-18), a fraction as a double.
 Param p_float(std::string name, Json def, Json min, Json max, std::string unit = "",
               std::string curve = "lin", std::string label = "");
-Param p_int(std::string name, Json def, Json min, Json max, std::string unit = "",
-            std::string curve = "lin", std::string label = "");
+Param p_int(std::string name, Json def, Json min, Json max, std::string unit = "", std::string curve = "lin",
+            std::string label = "");
 Param p_bool(std::string name, bool def, std::string label = "");
-Param p_enum(std::string name, std::string def, std::vector<std::string> values,
-             std::string label = "");
+Param p_enum(std::string name, std::string def, std::vector<std::string> values, std::string label = "");
 
 /// Class-level description of a parameter group.
 struct GroupSpec {

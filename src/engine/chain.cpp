@@ -349,9 +349,18 @@ void Chain::apply_input_mode(Block m1, Block m2, Block& p1, Block& p2) noexcept 
   }
   meters_.input_mode_effective.store(mode, std::memory_order_relaxed);
   switch (mode) {
-    case EngineParams::kStereo: p1 = m1; p2 = m2; break;
-    case EngineParams::kMonoLeft: p1 = m1; p2 = silence; break;
-    case EngineParams::kMonoRight: p1 = m2; p2 = silence; break;
+    case EngineParams::kStereo:
+      p1 = m1;
+      p2 = m2;
+      break;
+    case EngineParams::kMonoLeft:
+      p1 = m1;
+      p2 = silence;
+      break;
+    case EngineParams::kMonoRight:
+      p1 = m2;
+      p2 = silence;
+      break;
     default: {
       MutBlock s = sum_buf_.view(n, 1);
       for (int k = 0; k < n; ++k) s.data[k] = (m1.data[k] + m2.data[k]) * 0.5f;

@@ -233,7 +233,7 @@ class Chain {
   std::array<bool, 2> live_{true, true};
 
   std::atomic<BlockSink*> song_tap_{nullptr};
-  std::unique_ptr<TakeRecorder> take_;           // owned by the control side
+  std::unique_ptr<TakeRecorder> take_;            // owned by the control side
   std::atomic<TakeRecorder*> recorder_{nullptr};  // what the audio thread reads
   std::atomic<bool> tapping_{false};              // the audio thread is handing recorder_ a block
   std::atomic<std::int64_t> blocks_processed_{0};

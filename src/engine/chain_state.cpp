@@ -100,7 +100,8 @@ std::unique_ptr<Chain> Chain::from_state(const Json& input, std::optional<double
   Json st = resolve_state(input);
   double rate = samplerate.value_or(48000.0);
   int bs = blocksize.value_or(128);
-  if (st.is_object() && st.contains("effects") && st["effects"].is_object() && st["effects"].contains("engine")) {
+  if (st.is_object() && st.contains("effects") && st["effects"].is_object() &&
+      st["effects"].contains("engine")) {
     const Json& e = st["effects"]["engine"];
     if (!samplerate && e.is_object() && e.contains("samplerate") && e["samplerate"].is_number())
       rate = EngineParams::checked_samplerate(e["samplerate"]);

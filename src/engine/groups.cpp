@@ -17,19 +17,18 @@ const GroupSpec& Yin::Spec() {
 }
 
 const GroupSpec& Adaptive::Spec() {
-  static const GroupSpec spec{
-      "adaptive",
-      "Song-adaptive layer",
-      {p_enum("key_profile", "BB", {"KK", "AE", "BB", "TKP", "simple"}, "PROFILE"),
-       p_float("key_window_s", 8, 2, 30, "s", "lin", "KEY WINDOW"),
-       p_float("key_hop_s", 1, 0.25, 4, "s", "lin", "KEY HOP"),
-       p_float("tempo_min_bpm", 60, 40, 100, "BPM", "lin", "BPM MIN"),
-       p_float("tempo_max_bpm", 200, 120, 240, "BPM", "lin", "BPM MAX"),
-       p_float("tempo_tau0_s", 0.5, 0.3, 1.0, "s", "lin", "TAU0"),
-       p_float("tempo_sigma_oct", 1.4, 0.5, 3.0, "oct", "lin", "SIGMA")},
-      {},
-      "07",
-      true};
+  static const GroupSpec spec{"adaptive",
+                              "Song-adaptive layer",
+                              {p_enum("key_profile", "BB", {"KK", "AE", "BB", "TKP", "simple"}, "PROFILE"),
+                               p_float("key_window_s", 8, 2, 30, "s", "lin", "KEY WINDOW"),
+                               p_float("key_hop_s", 1, 0.25, 4, "s", "lin", "KEY HOP"),
+                               p_float("tempo_min_bpm", 60, 40, 100, "BPM", "lin", "BPM MIN"),
+                               p_float("tempo_max_bpm", 200, 120, 240, "BPM", "lin", "BPM MAX"),
+                               p_float("tempo_tau0_s", 0.5, 0.3, 1.0, "s", "lin", "TAU0"),
+                               p_float("tempo_sigma_oct", 1.4, 0.5, 3.0, "oct", "lin", "SIGMA")},
+                              {},
+                              "07",
+                              true};
   return spec;
 }
 
@@ -40,11 +39,9 @@ const GroupSpec& EngineParams::Spec() {
       {p_int("blocksize", 128, 32, 1024, "samples", "log", "BLOCK"),
        p_float("samplerate", 48000, 44100, 96000, "Hz", "lin", "SAMPLE RATE"),
        p_float("mic1_gain", 2.0, 0.0, 8.0, "linear", "lin", "MIC 1"),
-       p_float("mic2_gain", 2.0, 0.0, 8.0, "linear", "lin", "MIC 2"),
-       p_bool("limiter_on", true, "LIMITER"),
+       p_float("mic2_gain", 2.0, 0.0, 8.0, "linear", "lin", "MIC 2"), p_bool("limiter_on", true, "LIMITER"),
        p_enum("input_mode", "auto", {"auto", "stereo", "mono_left", "mono_right", "sum"}, "INPUT MODE"),
-       p_enum("autotune_scope", "bus", {"bus", "mic1"}, "AUTOTUNE ON"),
-       p_bool("pdc", true, "DELAY COMP")},
+       p_enum("autotune_scope", "bus", {"bus", "mic1"}, "AUTOTUNE ON"), p_bool("pdc", true, "DELAY COMP")},
       {},
       "03",
       true};

@@ -10,7 +10,8 @@ namespace vk {
 class Yin : public ParamGroup {
  public:
   static const GroupSpec& Spec();
-  explicit Yin(double samplerate = 48000.0, int blocksize = 128) : ParamGroup(Spec(), samplerate, blocksize) {}
+  explicit Yin(double samplerate = 48000.0, int blocksize = 128)
+      : ParamGroup(Spec(), samplerate, blocksize) {}
 };
 
 /// Settings read by the song analysis when its analyser is next built.

@@ -55,7 +55,7 @@ class DelayLine {
   int fade_ = 0;
   std::optional<double> rate_;
   int hist_len_ = 0;
-  int write_ = 0;  // ring position of the oldest sample
+  int write_ = 0;               // ring position of the oldest sample
   std::vector<float> history_;  // planar ring, hist_len_ per channel
   BlockBuffer out_;
 };

@@ -35,11 +35,20 @@ Json DeviceRow::to_json() const {
 
 const Json& settings_defaults() {
   static const Json defaults = {
-      {"input_device", nullptr},   {"input_device_name", ""},  {"input_device_api", ""},
-      {"output_device", nullptr},  {"output_device_name", ""}, {"output_device_api", ""},
-      {"samplerate", nullptr},     {"blocksize", 128},         {"exclusive", false},
-      {"enable_asio", true},       {"preset", "boot"},         {"song_dir", ""},
-      {"vst_dirs", Json::array()}, {"ui_theme", "dark"},
+      {"input_device", nullptr},
+      {"input_device_name", ""},
+      {"input_device_api", ""},
+      {"output_device", nullptr},
+      {"output_device_name", ""},
+      {"output_device_api", ""},
+      {"samplerate", nullptr},
+      {"blocksize", 128},
+      {"exclusive", false},
+      {"enable_asio", true},
+      {"preset", "boot"},
+      {"song_dir", ""},
+      {"vst_dirs", Json::array()},
+      {"ui_theme", "dark"},
       // The whole-file key analysis: "blend" (onset-weighted) or "peaks" (song/key_peaks.hpp).
       {"song_key_method", "blend"},
   };

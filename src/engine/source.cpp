@@ -6,18 +6,17 @@
 namespace vk {
 
 const GroupSpec& PlaybackSource::Spec() {
-  static const GroupSpec spec{"source",
-                              "Playback source",
-                              {p_bool("enabled", false, "SOURCE"),
-                               p_float("gain", 1.0, 0.0, 8.0, "linear", "lin", "SRC GAIN")},
-                              {},
-                              "03",
-                              true};
+  static const GroupSpec spec{
+      "source",
+      "Playback source",
+      {p_bool("enabled", false, "SOURCE"), p_float("gain", 1.0, 0.0, 8.0, "linear", "lin", "SRC GAIN")},
+      {},
+      "03",
+      true};
   return spec;
 }
 
-PlaybackSource::PlaybackSource(double samplerate, int blocksize)
-    : ParamGroup(Spec(), samplerate, blocksize) {
+PlaybackSource::PlaybackSource(double samplerate, int blocksize) : ParamGroup(Spec(), samplerate, blocksize) {
   bind(kEnabled, "enabled");
   bind(kGain, "gain");
   render_buf_.reserve(std::max(blocksize, 1024), 1);
@@ -33,9 +32,7 @@ void PlaybackSource::set_rate(double samplerate, int blocksize) {
   mix_buf_.reserve(blocksize, 1);
 }
 
-void PlaybackSource::install(Track* t) {
-  track_.store(t, std::memory_order_release);
-}
+void PlaybackSource::install(Track* t) { track_.store(t, std::memory_order_release); }
 
 PlaybackSource& PlaybackSource::reset() {
   queue_.clear();

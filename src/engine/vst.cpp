@@ -5,12 +5,13 @@
 namespace vk {
 
 const GroupSpec& VstSlot::Spec() {
-  static const GroupSpec spec{"vst",
-                              "Plugin slot",
-                              {p_bool("bypass", false, "BYPASS"), p_float("mix", 1.0, 0.0, 1.0, "", "lin", "MIX")},
-                              {},
-                              "03",
-                              true};
+  static const GroupSpec spec{
+      "vst",
+      "Plugin slot",
+      {p_bool("bypass", false, "BYPASS"), p_float("mix", 1.0, 0.0, 1.0, "", "lin", "MIX")},
+      {},
+      "03",
+      true};
   return spec;
 }
 
@@ -67,7 +68,9 @@ void VstSlot::load_slot_state(const Json& st, bool strict) {
     return;
   }
   Json own = st;
-  std::string path = own.contains("plugin_path") && own["plugin_path"].is_string() ? own["plugin_path"].get<std::string>() : "";
+  std::string path = own.contains("plugin_path") && own["plugin_path"].is_string()
+                         ? own["plugin_path"].get<std::string>()
+                         : "";
   if (own.contains("label") && own["label"].is_string()) label_ = own["label"].get<std::string>();
   own.erase("plugin_path");
   own.erase("plugin_params");

@@ -12,7 +12,6 @@
 
 namespace vk {
 
-
 Json Bridge::manifest() {
   Json fam = Json::object();
   for (const auto& [k, v] : unit_families()) fam[k] = v;

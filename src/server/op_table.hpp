@@ -25,7 +25,10 @@ class Reply {
   /// was sent (a number beyond 64 bits); such a reply goes out through
   /// `send_text` with that text as its id.
   Reply(Send send, Json id, SendText send_text = {}, std::optional<std::string> raw_id = std::nullopt)
-      : send_(std::move(send)), send_text_(std::move(send_text)), id_(std::move(id)), raw_id_(std::move(raw_id)) {}
+      : send_(std::move(send)),
+        send_text_(std::move(send_text)),
+        id_(std::move(id)),
+        raw_id_(std::move(raw_id)) {}
   /// Sends a reply; the request's `id` is appended when it has one.
   void operator()(Json frame) const;
   /// Sends a frame on this connection without the request's `id`.

@@ -1,8 +1,8 @@
+#include "app/cli.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "app/cli.hpp"
 
 namespace vk {
 namespace {
@@ -74,8 +74,8 @@ TEST(CommandLine, TheWindowFallbackKeepsTheWindowsPorts) {
 }
 
 TEST(CommandLine, BadArgumentsAreRefused) {
-  for (std::vector<const char*> args : {std::vector<const char*>{"--bogus"}, {"--port", "x"}, {"--port", "70000"},
-                                        {"--port"}}) {
+  for (std::vector<const char*> args :
+       {std::vector<const char*>{"--bogus"}, {"--port", "x"}, {"--port", "70000"}, {"--port"}}) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(parse(args)) << args[0];
@@ -99,8 +99,10 @@ TEST(DeviceListing, LinesInTheFixedColumns) {
   };
   const Case cases[] = {
       {{3, "Mic", "ALSA", 2, 0}, "    3  ALSA             in=2   out=0   Mic"},
-      {{12, "ZenGo USB (1/2)", "Windows WASAPI", 2, 2}, "   12  Windows WASAPI   in=2   out=2   ZenGo USB (1/2)"},
-      {{101, "Big", "JACK Audio Connection Kit", 128, 64}, "  101  JACK Audio Connection Kit in=128 out=64  Big"},
+      {{12, "ZenGo USB (1/2)", "Windows WASAPI", 2, 2},
+       "   12  Windows WASAPI   in=2   out=2   ZenGo USB (1/2)"},
+      {{101, "Big", "JACK Audio Connection Kit", 128, 64},
+       "  101  JACK Audio Connection Kit in=128 out=64  Big"},
   };
   for (const auto& c : cases) EXPECT_EQ(device_listing_line(c.d), c.line);
 }

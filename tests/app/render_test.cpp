@@ -1,5 +1,7 @@
 // The render tool as a user runs it: a real process, real WAV files.
 
+#include "app/render.hpp"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/wait.h>
@@ -12,7 +14,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/render.hpp"
 #include "base/json.hpp"
 #include "wav_fixture.hpp"
 
@@ -105,8 +106,9 @@ TEST_F(RenderTool, SetsApplyInOrderAndBypassedRackPassesTheVoice) {
   for (const char* u : {"gate", "eq3", "autotune", "compressor", "deesser", "saturation", "doubler", "chorus",
                         "flanger", "widener", "echo", "reverb"})
     sets += std::string(" --set ") + u + ".bypass=true";
-  ToolRun r = run_tool(sets + " --set engine.mic1_gain=1 --set engine.mic1_gain=1.0 --set engine.input_mode=stereo " +
-                   in.string() + " " + (dir_ / "o.wav").string());
+  ToolRun r =
+      run_tool(sets + " --set engine.mic1_gain=1 --set engine.mic1_gain=1.0 --set engine.input_mode=stereo " +
+               in.string() + " " + (dir_ / "o.wav").string());
   ASSERT_EQ(r.status, 0) << r.err;
   SF_INFO ii{}, oi{};
   SNDFILE* fi = sf_open(in.c_str(), SFM_READ, &ii);
@@ -132,7 +134,10 @@ TEST_F(RenderTool, ProblemsExitWithStatusTwoAndOneLine) {
   std::ofstream(deep) << nested;
   std::ofstream(odd_rate) << R"({"effects": {"engine": {"samplerate": -48000}}})";
   const std::string tail = " (02-BAR.md section 3) -- values are refused, never clamped";
-  struct Case { std::string args; std::string needle; };
+  struct Case {
+    std::string args;
+    std::string needle;
+  };
   const Case cases[] = {
       {"--samplerate -48000 " + in.string() + " " + out,
        "ValueError: samplerate: -48000.0 is below the frozen minimum 44100" + tail},

@@ -14,28 +14,30 @@ using vk::Json;
 
 namespace {
 
-const char* kUnits[] = {"gate", "eq3", "autotune", "compressor", "deesser", "saturation",
-                        "doubler", "chorus", "flanger", "widener", "echo", "reverb"};
+const char* kUnits[] = {"gate",    "eq3",    "autotune", "compressor", "deesser", "saturation",
+                        "doubler", "chorus", "flanger",  "widener",    "echo",    "reverb"};
 
 class UnitAlone : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vk-units-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("vk-units-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   // Renders mono `input` with only `unit` engaged (plus `sets`), unity mic
   // gain, fixed routing and the limiter off; returns both output channels.
-  std::pair<std::vector<float>, std::vector<float>> render(const std::string& unit, const std::vector<float>& input,
+  std::pair<std::vector<float>, std::vector<float>> render(const std::string& unit,
+                                                           const std::vector<float>& input,
                                                            const std::string& sets = "",
                                                            bool keep_autotune = false) {
     fs::path in = dir_ / "in.wav", out = dir_ / "out.wav";
     write_wav(in, input, 1);
-    std::string args = " --set engine.mic1_gain=1.0 --set engine.input_mode=stereo --set engine.limiter_on=false";
-    for (const char* u : kUnits) args += std::string(" --set ") + u + ".bypass=" + (unit == u ? "false" : "true");
+    std::string args =
+        " --set engine.mic1_gain=1.0 --set engine.input_mode=stereo --set engine.limiter_on=false";
+    for (const char* u : kUnits)
+      args += std::string(" --set ") + u + ".bypass=" + (unit == u ? "false" : "true");
     if (!keep_autotune) args += " --no-autotune";
     ToolRun r = run_render_tool(args + " " + sets + " " + in.string() + " " + out.string());
     EXPECT_EQ(r.status, 0) << r.err;
@@ -106,7 +108,8 @@ TEST_F(UnitAlone, SaturationAddsHarmonicsAndReportsItsDelay) {
   EXPECT_GT(db(third / fund), -30.0);
   EXPECT_LT(db(tone_amplitude(x, 3000.0, 4800, 48000) / 0.3), -80.0);
   EXPECT_EQ(last_summary_["latency"]["bus_samples"], 15);
-  auto [dry, dr] = render("saturation", impulse(4800, 100), "--set saturation.mix=0.0 --set saturation.output_db=0");
+  auto [dry, dr] =
+      render("saturation", impulse(4800, 100), "--set saturation.mix=0.0 --set saturation.output_db=0");
   EXPECT_EQ(dry[115], 0.5f);
   EXPECT_EQ(dry[100], 0.0f);
 }

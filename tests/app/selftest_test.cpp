@@ -53,10 +53,16 @@ TEST(Selftest, PassesAndEndsWithTheAsioLineAndTheMarker) {
   EXPECT_EQ(r.lines.back(), kMarker);
   EXPECT_EQ(r.lines[r.lines.size() - 2], "  asio     : available (source run)");
   EXPECT_EQ(r.lines[0].rfind("VELMORA-KARAOKE selftest  (source, ", 0), 0u) << r.lines[0];
-  const char* order[] = {"  root     : ", "  assets   : 6 required files present, ", "  engine   : 12 rack nodes, 187 blocks",
-                         "  autotune : +40.00 cents in -> ", "  fence    : open_stream refused under KARAOKE_OFFLINE=1 (AudioFenceError)",
-                         "  loopback : ", "VELMORA-KARAOKE SERVER http=127.0.0.1:", "  ui       : GET / 200 (",
-                         "  presets  : tolvo-rock, tolvo-pop", "  websocket: set_param -> get_state round-trip in "};
+  const char* order[] = {"  root     : ",
+                         "  assets   : 6 required files present, ",
+                         "  engine   : 12 rack nodes, 187 blocks",
+                         "  autotune : +40.00 cents in -> ",
+                         "  fence    : open_stream refused under KARAOKE_OFFLINE=1 (AudioFenceError)",
+                         "  loopback : ",
+                         "VELMORA-KARAOKE SERVER http=127.0.0.1:",
+                         "  ui       : GET / 200 (",
+                         "  presets  : tolvo-rock, tolvo-pop",
+                         "  websocket: set_param -> get_state round-trip in "};
   int last = -1;
   for (const char* prefix : order) {
     int at = index_of_prefix(r.lines, prefix);
@@ -93,7 +99,8 @@ TEST(Selftest, MissingAssetsAreAllListedAndNothingElseRuns) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.text.find(kMarker), std::string::npos);
   EXPECT_NE(index_of_prefix(r.lines, "SELFTEST FAILED -- 2 problem(s):"), -1) << r.text;
-  EXPECT_NE(r.text.find("  ! asset MISSING: " + (dir / "ui" / "rack.css").string()), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("  ! asset MISSING: " + (dir / "ui" / "rack.css").string()), std::string::npos)
+      << r.text;
   EXPECT_NE(r.text.find("  ! asset MISSING: " + (dir / "presets" / "ktv.json").string()), std::string::npos);
   EXPECT_EQ(index_of_prefix(r.lines, "  engine   : "), -1) << r.text;
   fs::remove_all(dir);

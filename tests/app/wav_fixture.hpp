@@ -43,7 +43,8 @@ inline ToolRun run_render_tool(const std::string& args) {
 }
 
 /// Writes interleaved float samples as a 32-bit float WAV.
-inline void write_wav(const fs::path& p, const std::vector<float>& interleaved, int channels, int rate = 48000) {
+inline void write_wav(const fs::path& p, const std::vector<float>& interleaved, int channels,
+                      int rate = 48000) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
@@ -85,7 +86,8 @@ inline std::vector<float> harmonic_voice(double f0, int frames, double peak = 0.
 }
 
 /// Magnitude of one frequency over [from, to) (Goertzel, normalised to a sine's amplitude).
-inline double tone_amplitude(const std::vector<float>& x, double freq, size_t from, size_t to, int rate = 48000) {
+inline double tone_amplitude(const std::vector<float>& x, double freq, size_t from, size_t to,
+                             int rate = 48000) {
   double w = 2 * M_PI * freq / rate, re = 0, im = 0;
   for (size_t i = from; i < to; ++i) {
     re += x[i] * std::cos(w * i);

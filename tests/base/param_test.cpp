@@ -1,25 +1,25 @@
+#include "base/param.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "base/error.hpp"
-#include "base/param.hpp"
 
 using namespace vk;
 
 namespace {
 
 const GroupSpec& test_spec() {
-  static const GroupSpec spec{
-      "toy",
-      "Toy",
-      {p_bool("bypass", false, "BYPASS"), p_float("threshold_db", -18, -60, 0, "dB"),
-       p_int("size", 64, 1, 128, "samples"), p_enum("scale", "major", {"major", "minor"}),
-       p_float("mix", 0.5, 0.0, 1.0)},
-      {},
-      "03",
-      true};
+  static const GroupSpec spec{"toy",
+                              "Toy",
+                              {p_bool("bypass", false, "BYPASS"), p_float("threshold_db", -18, -60, 0, "dB"),
+                               p_int("size", 64, 1, 128, "samples"),
+                               p_enum("scale", "major", {"major", "minor"}), p_float("mix", 0.5, 0.0, 1.0)},
+                              {},
+                              "03",
+                              true};
   return spec;
 }
 
@@ -60,7 +60,11 @@ TEST(Param, MetaKeepsDeclaredNumbersAndOrder) {
 
 TEST(Param, CoercionTable) {
   Toy t;
-  struct Case { const char* param; Json value; const char* expect; };
+  struct Case {
+    const char* param;
+    Json value;
+    const char* expect;
+  };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
@@ -159,12 +163,17 @@ TEST(Param, StateIsInDeclaredOrder) {
 TEST(Param, LoadStateRules) {
   Toy t;
   Json before = t.state();
-  EXPECT_EQ(message_of([&] { t.load_state(Json::array()); }), "ValueError: toy: state must be a dict, got list");
-  EXPECT_EQ(message_of([&] { t.load_state({{"mix", 0.1}, {"zz", 1}, {"aa", 2}}, false); }),
+  EXPECT_EQ(message_of([&] { t.load_state(Json::array()); }),
+            "ValueError: toy: state must be a dict, got list");
+  EXPECT_EQ(message_of([&] {
+              t.load_state({{"mix", 0.1}, {"zz", 1}, {"aa", 2}}, false);
+            }),
             "KeyError: toy: unknown parameter(s) ['aa', 'zz']; known: ['bypass', 'mix', 'scale', 'size', "
             "'threshold_db']");
   EXPECT_EQ(t.state(), before);
-  EXPECT_EQ(message_of([&] { t.load_state({{"mix", 0.1}}, true); }),
+  EXPECT_EQ(message_of([&] {
+              t.load_state({{"mix", 0.1}}, true);
+            }),
             "KeyError: toy: missing parameter(s) ['bypass', 'scale', 'size', 'threshold_db']");
   EXPECT_EQ(t.state(), before);
   t.load_state({{"mix", 0.1}}, false);

@@ -1,16 +1,27 @@
+#include "base/repr.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "base/repr.hpp"
 
 using vk::Json;
 
 TEST(Repr, FloatsAlwaysCarryAFractionOrExponent) {
-  struct Case { double v; const char* text; };
-  const Case cases[] = {
-      {30.0, "30.0"}, {0.1, "0.1"}, {-18.0, "-18.0"}, {1e-05, "1e-05"}, {0.0001, "0.0001"},
-      {1e16, "1e+16"}, {1234567890123456.0, "1234567890123456.0"}, {2.5e-7, "2.5e-07"},
-      {0.8912509381337456, "0.8912509381337456"}, {-0.0, "-0.0"}, {48000.0, "48000.0"}};
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const Case cases[] = {{30.0, "30.0"},
+                        {0.1, "0.1"},
+                        {-18.0, "-18.0"},
+                        {1e-05, "1e-05"},
+                        {0.0001, "0.0001"},
+                        {1e16, "1e+16"},
+                        {1234567890123456.0, "1234567890123456.0"},
+                        {2.5e-7, "2.5e-07"},
+                        {0.8912509381337456, "0.8912509381337456"},
+                        {-0.0, "-0.0"},
+                        {48000.0, "48000.0"}};
   for (const auto& c : cases) EXPECT_EQ(vk::repr_float(c.v), c.text) << c.text;
 }
 
@@ -36,6 +47,8 @@ TEST(Json, DumpKeepsOrderAndEscapesNonAscii) {
 }
 
 TEST(Json, Truthiness) {
-  for (const char* f : {"false", "null", "0", "0.0", "\"\"", "[]", "{}"}) EXPECT_FALSE(vk::truthy(Json::parse(f))) << f;
-  for (const char* t : {"true", "1", "-0.5", "\"x\"", "[0]", "{\"a\":0}"}) EXPECT_TRUE(vk::truthy(Json::parse(t))) << t;
+  for (const char* f : {"false", "null", "0", "0.0", "\"\"", "[]", "{}"})
+    EXPECT_FALSE(vk::truthy(Json::parse(f))) << f;
+  for (const char* t : {"true", "1", "-0.5", "\"x\"", "[0]", "{\"a\":0}"})
+    EXPECT_TRUE(vk::truthy(Json::parse(t))) << t;
 }

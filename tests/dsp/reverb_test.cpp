@@ -152,8 +152,9 @@ TEST(Reverb, FreezeSustainsAndAdmitsNothing) {
 }
 
 TEST(Reverb, DampingFir) {
-  const std::pair<double, int> taps[] = {{0.0, 8},  {0.45, 8},  {0.6, 8},    {0.7, 11},  {0.8, 18},
-                                         {0.9, 38}, {0.95, 77}, {0.97, 129}, {0.99, 390}, {1.0, 256}, {-1.0, 8}};
+  const std::pair<double, int> taps[] = {{0.0, 8},    {0.45, 8},  {0.6, 8},   {0.7, 11},
+                                         {0.8, 18},   {0.9, 38},  {0.95, 77}, {0.97, 129},
+                                         {0.99, 390}, {1.0, 256}, {-1.0, 8}};
   for (auto [d, n] : taps) EXPECT_EQ(Reverb2::damping_taps(d), n) << d;
   // Near 1 the derived count would run into millions; it is held at the bound.
   EXPECT_EQ(Reverb2::damping_taps(0.996), 977);

@@ -12,7 +12,8 @@ using namespace vk::test;
 
 namespace {
 long allocations_over(Chain& c, int blocks) {
-  OwnedBlock in = stereo_block(128, [](int k) { return sine(k, 220, 0.3); }, [](int k) { return sine(k, 331, 0.2); });
+  OwnedBlock in = stereo_block(
+      128, [](int k) { return sine(k, 220, 0.3); }, [](int k) { return sine(k, 331, 0.2); });
   for (int i = 0; i < 50; ++i) c.process_block(in);  // warm-up
   vk::test::AllocCounter counter;
   counter.start();

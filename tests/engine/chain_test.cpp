@@ -1,6 +1,7 @@
+#include "engine/chain.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/chain.hpp"
 #include "engine_fixtures.hpp"
 
 using namespace vk;
@@ -11,8 +12,8 @@ TEST(Chain, EveryUnitBypassedIsBitExactGainedSum) {
   bypass_all(*c);
   c->set("engine", "mic1_gain", 1.3);
   c->set("engine", "mic2_gain", 0.7);
-  OwnedBlock in = stereo_block(128, [](int k) { return sine(k, 220.0, 0.2); },
-                               [](int k) { return sine(k, 330.0, 0.1); });
+  OwnedBlock in = stereo_block(
+      128, [](int k) { return sine(k, 220.0, 0.2); }, [](int k) { return sine(k, 330.0, 0.1); });
   Block out = c->process_block(in);
   ASSERT_EQ(out.channels, 2);
   ASSERT_EQ(out.frames, 128);
@@ -38,8 +39,10 @@ TEST(Chain, MonoInputIsMicOneWithSilentMicTwo) {
 TEST(Chain, AutoModeSumsIdenticalChannelsFromThe24thDecidedBlock) {
   auto c = Chain::boot_chain();
   bypass_all(*c, "auto");
-  OwnedBlock same = stereo_block(128, [](int k) { return sine(k); }, [](int k) { return sine(k); });
-  OwnedBlock different = stereo_block(128, [](int k) { return sine(k, 440); }, [](int k) { return sine(k, 1234); });
+  OwnedBlock same = stereo_block(
+      128, [](int k) { return sine(k); }, [](int k) { return sine(k); });
+  OwnedBlock different = stereo_block(
+      128, [](int k) { return sine(k, 440); }, [](int k) { return sine(k, 1234); });
   OwnedBlock silent(128, 2);
   for (int b = 1; b <= 23; ++b) {
     c->process_block(same);
@@ -69,7 +72,8 @@ TEST(Chain, AutoModeDropsADeadChannelAfter180Blocks) {
   bypass_all(*c, "auto");
   c->set("engine", "mic1_gain", 1.0);
   c->set("engine", "mic2_gain", 1.0);
-  OwnedBlock right_only = stereo_block(128, [](int) { return 0.0f; }, [](int k) { return sine(k); });
+  OwnedBlock right_only = stereo_block(
+      128, [](int) { return 0.0f; }, [](int k) { return sine(k); });
   OwnedBlock silent(128, 2);
   for (int b = 1; b <= 179; ++b) {
     c->process_block(right_only);
@@ -85,7 +89,10 @@ TEST(Chain, AutoModeDropsADeadChannelAfter180Blocks) {
 }
 
 TEST(Chain, FixedInputModes) {
-  struct Case { const char* mode; float expect; };
+  struct Case {
+    const char* mode;
+    float expect;
+  };
   // channel 1 = 0.5, channel 2 = 0.25, gains 1
   const Case cases[] = {{"stereo", 0.75f}, {"mono_left", 0.5f}, {"mono_right", 0.25f}, {"sum", 0.375f}};
   for (const auto& cs : cases) {
@@ -94,7 +101,8 @@ TEST(Chain, FixedInputModes) {
     c->set("engine", "mic1_gain", 1.0);
     c->set("engine", "mic2_gain", 1.0);
     c->set("engine", "limiter_on", false);
-    OwnedBlock in = stereo_block(64, [](int) { return 0.5f; }, [](int) { return 0.25f; });
+    OwnedBlock in = stereo_block(
+        64, [](int) { return 0.5f; }, [](int) { return 0.25f; });
     Block out = c->process_block(in);
     EXPECT_EQ(out.at(10, 0), cs.expect) << cs.mode;
     EXPECT_EQ(c->effective_input_mode(), cs.mode);
@@ -106,7 +114,8 @@ TEST(Chain, LimiterFadesOverFourBlocksWithSetSmoothAndSnapsWithSet) {
   bypass_all(*c);
   c->set("engine", "mic1_gain", 1.0);
   c->set("engine", "mic2_gain", 0.0);
-  OwnedBlock loud = stereo_block(128, [](int) { return 0.95f; }, [](int) { return 0.0f; });
+  OwnedBlock loud = stereo_block(
+      128, [](int) { return 0.95f; }, [](int) { return 0.0f; });
   c->process_block(loud);  // limited: at the ceiling
   EXPECT_LE(c->process_block(loud).at(127, 0), 0.8912510f);
   c->set_smooth("engine", "limiter_on", false);
@@ -127,7 +136,8 @@ TEST(Chain, LimiterFadesOverFourBlocksWithSetSmoothAndSnapsWithSet) {
 TEST(Chain, ClipMeterReadsBeforeTheLimiter) {
   auto c = Chain::boot_chain();
   bypass_all(*c);
-  OwnedBlock in = stereo_block(128, [](int) { return 0.6f; }, [](int) { return 0.0f; });
+  OwnedBlock in = stereo_block(
+      128, [](int) { return 0.6f; }, [](int) { return 0.0f; });
   Block out = c->process_block(in);  // 1.2 after the mic gain
   EXPECT_TRUE(c->meters().clip.load());
   EXPECT_NEAR(c->meters().out_peak.load(), 1.2, 1e-6);
@@ -137,14 +147,21 @@ TEST(Chain, ClipMeterReadsBeforeTheLimiter) {
 
 TEST(Chain, UnknownUnitsAndMics) {
   auto c = Chain::boot_chain();
-  EXPECT_EQ(failure_of([&] { c->unit("fuzz"); }),
-            "KeyError: no unit 'fuzz'; known: ['adaptive', 'autotune', 'chorus', 'compressor', 'deesser', "
-            "'doubler', 'echo', 'engine', 'eq3', 'flanger', 'gate', 'reverb', 'saturation', 'widener', 'yin']");
+  EXPECT_EQ(
+      failure_of([&] { c->unit("fuzz"); }),
+      "KeyError: no unit 'fuzz'; known: ['adaptive', 'autotune', 'chorus', 'compressor', 'deesser', "
+      "'doubler', 'echo', 'engine', 'eq3', 'flanger', 'gate', 'reverb', 'saturation', 'widener', 'yin']");
   EXPECT_EQ(failure_of([&] { c->inserts(3); }), "KeyError: no mic 3; known: [1, 2]");
-  EXPECT_EQ(failure_of([&] { c->insert(1, &c->unit("yin")); }).rfind("TypeError: a mic insert must be an Effect", 0),
+  EXPECT_EQ(failure_of([&] {
+              c->insert(1, &c->unit("yin"));
+            }).rfind("TypeError: a mic insert must be an Effect", 0),
             0u);
-  EXPECT_EQ(failure_of([&] { Chain bad(22050.0); }).rfind("ValueError: samplerate: 22050.0 is below the frozen minimum 44100", 0), 0u);
-  EXPECT_EQ(failure_of([&] { Chain bad(48000.0, 2048); }).rfind("ValueError: blocksize: 2048 is above", 0), 0u);
+  EXPECT_EQ(failure_of([&] {
+              Chain bad(22050.0);
+            }).rfind("ValueError: samplerate: 22050.0 is below the frozen minimum 44100", 0),
+            0u);
+  EXPECT_EQ(failure_of([&] { Chain bad(48000.0, 2048); }).rfind("ValueError: blocksize: 2048 is above", 0),
+            0u);
 }
 
 TEST(Chain, PendingListsUnitsStillToBeBuilt) {

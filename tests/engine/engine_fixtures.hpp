@@ -13,7 +13,8 @@
 namespace vk::test {
 
 /// A frames x 2 block with f1(k) on channel 1 and f2(k) on channel 2.
-inline OwnedBlock stereo_block(int n, const std::function<float(int)>& f1, const std::function<float(int)>& f2) {
+inline OwnedBlock stereo_block(int n, const std::function<float(int)>& f1,
+                               const std::function<float(int)>& f2) {
   OwnedBlock b(n, 2);
   for (int k = 0; k < n; ++k) {
     b.samples[k] = f1(k);

@@ -1,9 +1,10 @@
+#include "engine/pdc.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "engine/chain.hpp"
-#include "engine/pdc.hpp"
 #include "engine_fixtures.hpp"
 
 using namespace vk;
@@ -53,9 +54,10 @@ TEST(DelayLine, EqualPowerCrossfadeOverOneBlock) {
 TEST(DelayLine, Limits) {
   DelayLine line(12000);
   EXPECT_EQ(line.set_delay(12000), 12000);
-  EXPECT_EQ(failure_of([&] { line.set_delay(12001); }),
-            "ValueError: delay 12001 exceeds max_delay 12000. This line was sized for the worst-case latency of "
-            "the paths it compensates; a silent truncation here would re-create the doubling it exists to remove.");
+  EXPECT_EQ(
+      failure_of([&] { line.set_delay(12001); }),
+      "ValueError: delay 12001 exceeds max_delay 12000. This line was sized for the worst-case latency of "
+      "the paths it compensates; a silent truncation here would re-create the doubling it exists to remove.");
   EXPECT_EQ(line.delay(), 12000);
   EXPECT_EQ(failure_of([&] { line.set_delay(-1); }), "ValueError: delay must be >= 0, got -1.0");
   EXPECT_EQ(failure_of([] { DelayLine bad(-3); }), "ValueError: max_delay must be >= 0, got -3");

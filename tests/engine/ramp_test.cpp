@@ -8,7 +8,8 @@ using namespace vk::test;
 
 namespace {
 OwnedBlock quiet() {
-  return stereo_block(128, [](int k) { return sine(k, 440, 0.01); }, [](int) { return 0.0f; });
+  return stereo_block(
+      128, [](int k) { return sine(k, 440, 0.01); }, [](int) { return 0.0f; });
 }
 }  // namespace
 
@@ -32,7 +33,11 @@ TEST(Ramp, LandsExactlyOnTargetAfterNineBlocks) {
 }
 
 TEST(Ramp, BlockCountFollowsRateAndBlockSize) {
-  struct Case { double sr; int bs; int blocks; };
+  struct Case {
+    double sr;
+    int bs;
+    int blocks;
+  };
   for (const Case cs : {Case{48000, 128, 9}, Case{44100, 128, 9}, Case{96000, 128, 19}}) {
     auto c = Chain::boot_chain(cs.sr, cs.bs);
     c->set("reverb", "wet", 0.0);
@@ -62,7 +67,8 @@ TEST(Ramp, SetCancelsAndRefusalsStartNothing) {
   EXPECT_EQ(c->set_smooth("reverb", "wet", 0.2), Json(0.2));
   EXPECT_FALSE(c->ramping("reverb", "wet")) << "a value already held starts no ramp";
 
-  EXPECT_EQ(failure_of([&] { c->set_smooth("reverb", "nope", 1.0); }), "KeyError: reverb: no parameter 'nope'");
+  EXPECT_EQ(failure_of([&] { c->set_smooth("reverb", "nope", 1.0); }),
+            "KeyError: reverb: no parameter 'nope'");
   EXPECT_EQ(failure_of([&] { c->set_smooth("nope", "wet", 1.0); }), "KeyError: nope: no parameter 'wet'");
 }
 

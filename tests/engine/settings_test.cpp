@@ -111,7 +111,8 @@ TEST_F(SettingsFile, RunawayNestingResetsToDefaultsInsteadOfCrashing) {
   Settings s(file_);
   s.load();
   // The refusal comes first; the rest names where the unreadable file is kept.
-  EXPECT_EQ(s.load_error.rfind("ValueError: invalid JSON: nested deeper than 64 levels; ", 0), 0u) << s.load_error;
+  EXPECT_EQ(s.load_error.rfind("ValueError: invalid JSON: nested deeper than 64 levels; ", 0), 0u)
+      << s.load_error;
   EXPECT_NE(s.load_error.find("settings.json.bad"), std::string::npos) << s.load_error;
   EXPECT_EQ(s.data, settings_defaults());
 }

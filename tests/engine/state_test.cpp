@@ -22,8 +22,10 @@ TEST(State, DocumentShape) {
   EXPECT_EQ(effects, UNIT_KEYS);
   EXPECT_EQ(s["source"], Json::parse(R"({"enabled": false, "gain": 1.0})"));
   ASSERT_EQ(s["vst"]["slots"].size(), 4u);
-  EXPECT_EQ(s["vst"]["slots"][0],
-            Json::parse(R"({"bypass": false, "mix": 1.0, "plugin_path": "", "label": "SLOT 1", "plugin_params": {}})"));
+  EXPECT_EQ(
+      s["vst"]["slots"][0],
+      Json::parse(
+          R"({"bypass": false, "mix": 1.0, "plugin_path": "", "label": "SLOT 1", "plugin_params": {}})"));
   EXPECT_EQ(s["effects"]["engine"]["samplerate"], Json(48000.0));
 }
 
@@ -49,7 +51,10 @@ TEST(State, FailedLoadLeavesEveryUnitAsBefore) {
 TEST(State, RefusalsBeforeAnythingChanges) {
   auto c = Chain::boot_chain();
   Json before = c->state();
-  struct Case { const char* doc; const char* expect; };
+  struct Case {
+    const char* doc;
+    const char* expect;
+  };
   const Case cases[] = {
       {R"({"schema": 2, "effects": {"reverb": {"wet": 0.2}}})", "ValueError: state schema 2 != 1"},
       {R"({"schema": 1})", "KeyError: state has no 'effects' section"},
@@ -64,8 +69,9 @@ TEST(State, RefusalsBeforeAnythingChanges) {
     EXPECT_EQ(failure_of([&] { c->load_state(Json::parse(cs.doc)); }), cs.expect);
     EXPECT_EQ(c->state(), before) << cs.doc;
   }
-  EXPECT_EQ(failure_of([&] { c->load_state(Json::parse(R"({"effects": {"reverb": {"wet": 0.2}}})"), true); })
-                .rfind("KeyError: missing unit(s) ['adaptive', 'autotune',", 0),
+  EXPECT_EQ(failure_of([&] {
+              c->load_state(Json::parse(R"({"effects": {"reverb": {"wet": 0.2}}})"), true);
+            }).rfind("KeyError: missing unit(s) ['adaptive', 'autotune',", 0),
             0u);
   EXPECT_EQ(c->state(), before);
 }
@@ -88,7 +94,8 @@ TEST(State, EngineRateInTheStateReratesTheChain) {
   EXPECT_EQ(c->analysis().sr(), 44100.0);
   EXPECT_EQ(c->compensation_line(1).max_delay(), 11025);
   EXPECT_EQ(c->unit("reverb").sr(), 44100.0);
-  auto f = Chain::from_state(Json::parse(R"({"effects": {"engine": {"samplerate": 96000, "blocksize": 256}}})"));
+  auto f =
+      Chain::from_state(Json::parse(R"({"effects": {"engine": {"samplerate": 96000, "blocksize": 256}}})"));
   EXPECT_EQ(f->sr(), 96000.0);
   EXPECT_EQ(f->blocksize(), 256);
 }
@@ -110,7 +117,10 @@ class PresetFolders : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
   }
   void TearDown() override {
-    if (old_.empty()) ::unsetenv("XDG_CONFIG_HOME"); else ::setenv("XDG_CONFIG_HOME", old_.c_str(), 1);
+    if (old_.empty())
+      ::unsetenv("XDG_CONFIG_HOME");
+    else
+      ::setenv("XDG_CONFIG_HOME", old_.c_str(), 1);
     fs::remove_all(dir_);
   }
   fs::path dir_;

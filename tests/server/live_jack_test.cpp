@@ -22,9 +22,9 @@
 #include "audio/measure.hpp"
 #include "audio/stream.hpp"
 #include "audio/thread_probe.hpp"
-#include "pitch/analysis_buffer.hpp"
 #include "fixture.hpp"
 #include "held_rack.hpp"
+#include "pitch/analysis_buffer.hpp"
 
 extern char** environ;
 
@@ -285,7 +285,8 @@ TEST_F(LiveJack, AProbeThatWaitedForAMasterOnIsRefusedOnceTheStreamRuns) {
   struct Case {
     Json request;
     std::string what;
-  } cases[] = {{{{"op", "render_probe"}}, "render a probe"}, {{{"op", "inject_f0"}, {"f0", 220}}, "inject a tone"}};
+  } cases[] = {{{{"op", "render_probe"}}, "render a probe"},
+               {{{"op", "inject_f0"}, {"f0", 220}}, "inject a tone"}};
   int round = 0;
   for (const auto& k : cases) {
     const std::string op = "master_on_when_released_" + std::to_string(++round);
@@ -319,7 +320,8 @@ TEST_F(LiveJack, SelectingDevicesRestartsTheRunningStreamOnTheNewChoice) {
   EXPECT_TRUE(before["active"]["input"].is_null());  // automatic choice
   EXPECT_EQ(before["active"]["engine"], kJack);
 
-  Json l = ask(*c, {{"op", "select_devices"}, {"input", jack}, {"output", jack}, {"samplerate", 48000}, {"id", 2}});
+  Json l = ask(
+      *c, {{"op", "select_devices"}, {"input", jack}, {"output", jack}, {"samplerate", 48000}, {"id", 2}});
   EXPECT_EQ(l.value("type", ""), "devices") << l;
   EXPECT_EQ(l["saved"]["input"], jack);
   EXPECT_EQ(l["saved"]["output"], jack);
@@ -402,10 +404,12 @@ TEST_F(LiveJack, TheRunningStreamsGeometryIsNotSetFromTheRack) {
     std::string kind, message;
   } refused[] = {
       {"samplerate", 44100, "RuntimeError",
-       "the stream runs at 48000 Hz; choose another sample rate in the device settings and it applies when the "
+       "the stream runs at 48000 Hz; choose another sample rate in the device settings and it applies when "
+       "the "
        "stream opens again"},
       {"blocksize", 256, "RuntimeError",
-       "the stream runs with 128-frame blocks; choose another block size in the device settings and it applies "
+       "the stream runs with 128-frame blocks; choose another block size in the device settings and it "
+       "applies "
        "when the stream opens again"},
       // A value outside the table keeps the parameter's own refusal.
       {"samplerate", 1000, "ValueError", ""},
@@ -512,7 +516,8 @@ std::vector<Json> knob_moves(Chain& chain) {
       } else if (p.type == ENUM) {
         for (const auto& v : p.values) values.push_back(v);
       }
-      for (const auto& v : values) moves.push_back({{"op", "set"}, {"effect", key}, {"param", p.name}, {"value", v}});
+      for (const auto& v : values)
+        moves.push_back({{"op", "set"}, {"effect", key}, {"param", p.name}, {"value", v}});
     }
   }
   return moves;
@@ -530,7 +535,8 @@ TEST_F(LiveJack, AudioCallbackTakesNoLockAndAllocatesNothingWhileAClientTurnsKno
   // Every unit in the path, so each one's block code runs on the tone.
   for (const auto& key : RACK_ORDER) {
     if (bridge().chain().unit(key).spec().index_of("bypass") < 0) continue;
-    ASSERT_EQ(ask(*c, {{"op", "bypass"}, {"effect", key}, {"value", false}}).value("type", ""), "param") << key;
+    ASSERT_EQ(ask(*c, {{"op", "bypass"}, {"effect", key}, {"value", false}}).value("type", ""), "param")
+        << key;
     next(*c);
   }
   ToneClient tone(220.0, 0.2f);

@@ -13,7 +13,8 @@ using namespace vk::test;
 
 namespace {
 
-const char* kOfflineTail = ": KARAOKE_OFFLINE=1 is set (PROJECT-CONTEXT.md section 1 -- no audible audio 00:00-08:00)";
+const char* kOfflineTail =
+    ": KARAOKE_OFFLINE=1 is set (PROJECT-CONTEXT.md section 1 -- no audible audio 00:00-08:00)";
 
 DeviceRow row(int index, const std::string& name, int in, int out, double rate = 48000.0) {
   DeviceRow r;
@@ -169,7 +170,8 @@ TEST_F(LiveOps, SelectionIsSavedByNameAndHostApiAndFoundAgainAfterRenumbering) {
   ASSERT_EQ(l["devices"].size(), 4u);
   EXPECT_EQ(l["saved"]["input"], 3);
   EXPECT_EQ(l["saved"]["output"], 2);
-  EXPECT_EQ(l["saved"]["notes"], (Json{{"input", "matched by name + host API"}, {"output", "matched by name + host API"}}));
+  EXPECT_EQ(l["saved"]["notes"],
+            (Json{{"input", "matched by name + host API"}, {"output", "matched by name + host API"}}));
 }
 
 TEST_F(LiveOps, OneDirectionClearsTheOtherAndRateZeroIsAutomatic) {
@@ -241,7 +243,8 @@ TEST_F(LiveOps, ToneInjectionRendersThroughTheRackAndRefusesBadFrequencies) {
     EXPECT_EQ(e.value("kind", ""), k.kind) << k.f0;
     EXPECT_EQ(bridge().chain().blocks_processed(), blocks) << k.f0;
   }
-  EXPECT_EQ(ask(*c, {{"op", "inject_f0"}, {"f0", 0}})["message"], "f0 must be a finite frequency above 0 Hz, got 0.0");
+  EXPECT_EQ(ask(*c, {{"op", "inject_f0"}, {"f0", 0}})["message"],
+            "f0 must be a finite frequency above 0 Hz, got 0.0");
   EXPECT_EQ(ask(*c, {{"op", "inject_f0"}})["message"], "'f0'");
   EXPECT_EQ(ask(*c, {{"op", "inject_f0"}, {"f0", 220}, {"seconds", 0}}).value("kind", ""), "ValueError");
   EXPECT_EQ(ask(*c, {{"op", "inject_f0"}, {"f0", 220}, {"seconds", 1e9}}).value("kind", ""), "ValueError");

@@ -145,8 +145,9 @@ class TakeJack : public ServerFixture {
     control_ = std::make_unique<JackClient>("vk-control");
     ServerFixture::SetUp();
     folder_ = dir_.path() / "takes";
-    bridge().commit(
-        [&](const RackLock& lock, Publication&) { bridge().set_setting(lock, RECORDINGS_KEY, folder_.string()); });
+    bridge().commit([&](const RackLock& lock, Publication&) {
+      bridge().set_setting(lock, RECORDINGS_KEY, folder_.string());
+    });
   }
   void TearDown() override {
     DuplexStream::set_thread_probe(nullptr, nullptr);
@@ -182,7 +183,8 @@ class TakeJack : public ServerFixture {
   }
   // A small tmpfs at the recordings folder; false when mounting is not allowed here.
   bool recording() {
-    return bridge().commit([&](const RackLock& lock, Publication&) { return bridge().takes().recording(lock); });
+    return bridge().commit(
+        [&](const RackLock& lock, Publication&) { return bridge().takes().recording(lock); });
   }
   bool mount_small_folder(const char* options) {
     fs::create_directories(folder_);
@@ -415,7 +417,8 @@ TEST_F(TakeJack, WhateverStopsTheStreamEndsTheTakeFirstWithItsSizes) {
         20.0));
     way.stop(*c);
     ASSERT_TRUE(eventually([&] { return !recording(); }, 20.0)) << way.what;
-    Json last = bridge().commit([&](const RackLock& lock, Publication&) { return bridge().takes().frame(lock); });
+    Json last =
+        bridge().commit([&](const RackLock& lock, Publication&) { return bridge().takes().frame(lock); });
     EXPECT_FALSE(last.value("recording", true)) << last;
     WavBytes wav = read_wav(folder_ / on.value("name", ""));
     wav.expect_canonical(2, 48000);

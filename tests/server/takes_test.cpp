@@ -23,8 +23,9 @@ class Takes : public ServerFixture {
   void SetUp() override {
     ServerFixture::SetUp();
     folder_ = dir_.path() / "My Takes";
-    bridge().commit(
-        [&](const RackLock& lock, Publication&) { bridge().set_setting(lock, RECORDINGS_KEY, folder_.string()); });
+    bridge().commit([&](const RackLock& lock, Publication&) {
+      bridge().set_setting(lock, RECORDINGS_KEY, folder_.string());
+    });
   }
   // A take file of `frames` stereo frames at 48 kHz, `age_s` seconds old.
   void write_take(const std::string& name, int frames, int age_s) {
