@@ -3,7 +3,8 @@
 // and a symbolic link pointing out.
 //
 // Invariants: no crash or sanitizer report; no served file is the secret;
-// every answer has a status the routes define.
+// every answer has a status the routes define (400 only for a take file's
+// malformed percent-encoding).
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -61,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The raw bytes as a path, and as a request for the HTTP layer to parse.
   for (const std::string& target : {bytes.substr(0, 512), "/" + bytes.substr(0, 512)}) {
     vk::HttpReply r = vk::route_get(target, *w.ctx);
-    check(r.status == 200 || r.status == 403 || r.status == 404);
+    // 400 only for a take file's name that is not valid percent-encoding.
+    const bool take_route = target.rfind("/takes/", 0) == 0;
+    check(r.status == 200 || r.status == 403 || r.status == 404 || (take_route && r.status == 400));
     // A 404 may echo the requested name; only a served file could leak.
     check(r.status != 200 || r.body.find("SECRET-MARKER") == std::string::npos);
   }
