@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   vk::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("detection per hop, ours / aubio yin", "BM_DetectPerHop", "BM_AubioPerHop/yin");
-  reporter.print_ratio("detection per hop, ours / aubio yinfast", "BM_DetectPerHop",
+  reporter.print_ratio("pitch detection per hop", "aubio yin", "BM_DetectPerHop", "BM_AubioPerHop/yin");
+  reporter.print_ratio("pitch detection per hop", "aubio yinfast", "BM_DetectPerHop",
                        "BM_AubioPerHop/yinfast");
   benchmark::Shutdown();
   return 0;

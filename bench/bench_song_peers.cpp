@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
   song();  // decoded before the first timing
   vk::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("key, ours (blend) / qm-dsp", "BM_OurKeyBlend", "BM_QmDspKey");
-  reporter.print_ratio("key, ours (peaks) / qm-dsp", "BM_OurKeyPeaks", "BM_QmDspKey");
-  reporter.print_ratio("tempo, ours / aubio", "BM_OurTempo", "BM_AubioTempo");
+  reporter.print_ratio("song key (blend)", "qm-dsp GetKeyMode", "BM_OurKeyBlend", "BM_QmDspKey");
+  reporter.print_ratio("song key (peaks)", "qm-dsp GetKeyMode", "BM_OurKeyPeaks", "BM_QmDspKey");
+  reporter.print_ratio("song tempo", "aubio tempo", "BM_OurTempo", "BM_AubioTempo");
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Google Benchmark console output as usual, plus the CPU time per iteration of
 // every run, for the ratios a benchmark program prints at its end (ours /
-// theirs, from the same run).
+// theirs, from the same run). scripts/bench.sh gathers the ratio lines of
+// every program into one table.
 
 #include <benchmark/benchmark.h>
 
@@ -27,10 +28,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  /// Prints "label: ours / theirs" when both runs were measured.
-  void print_ratio(const char* label, const std::string& ours, const std::string& theirs) const {
+  /// When both runs were measured, prints one tab-separated line
+  /// "ratio, unit, against, ours/theirs, our time, their time" (times in the
+  /// runs' own units), the form scripts/bench.sh tabulates.
+  void print_ratio(const std::string& unit, const std::string& against, const std::string& ours,
+                   const std::string& theirs) const {
     const auto a = cpu_ns.find(ours), b = cpu_ns.find(theirs);
-    if (a != cpu_ns.end() && b != cpu_ns.end()) std::printf("%s: %.3f\n", label, a->second / b->second);
+    if (a != cpu_ns.end() && b != cpu_ns.end())
+      std::printf("ratio\t%s\t%s\t%.3f\t%.4g\t%.4g\n", unit.c_str(), against.c_str(), a->second / b->second,
+                  a->second, b->second);
   }
 
   std::set<std::string> from_median;

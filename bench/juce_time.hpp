@@ -1,0 +1,130 @@
+#pragma once
+// juce_dsp's processors next to our time-based units, with matching settings.
+// Direct counterparts: Reverb, Chorus. No direct counterpart, so the nearest
+// juce_dsp processors:
+//   echo:     DelayLine (linear interpolation) with a FirstOrderTPTFilter
+//             low-pass in the feedback loop, one line per channel; ping-pong
+//             cross-feeds two lines;
+//   flanger:  Chorus at flanger settings (1 ms centre delay, feedback 0.6);
+//   doubler:  Chorus on two channels at the doubler's 22 ms delay;
+//   widener:  a mid/side matrix with four IIR::Filter high-pass sections on
+//             the side (our eighth-order side filter).
+
+#include <memory>
+
+#include "unit_bench.hpp"
+
+namespace vk::bench {
+
+namespace jd = juce::dsp;
+
+/// Echo from juce_dsp parts; `ping_pong` cross-feeds the two channels' lines.
+struct JuceEcho {
+  explicit JuceEcho(bool ping_pong = false) : ping_pong(ping_pong) {}
+  bool ping_pong;
+  jd::DelayLine<float, jd::DelayLineInterpolationTypes::Linear> line{96000};
+  jd::FirstOrderTPTFilter<float> damp;
+  void prepare(const jd::ProcessSpec& spec) {
+    line.prepare(spec);
+    line.setDelay(0.240f * static_cast<float>(spec.sampleRate));
+    damp.prepare(spec);
+    damp.setType(jd::FirstOrderTPTFilterType::lowpass);
+    damp.setCutoffFrequency(8000.0f);
+  }
+  void reset() {
+    line.reset();
+    damp.reset();
+  }
+  void process(const jd::ProcessContextReplacing<float>& ctx) {
+    auto& block = ctx.getOutputBlock();
+    const int channels = static_cast<int>(block.getNumChannels());
+    for (size_t i = 0; i < block.getNumSamples(); ++i) {
+      float d[2] = {};
+      for (int c = 0; c < channels; ++c) d[c] = damp.processSample(c, line.popSample(c));
+      for (int c = 0; c < channels; ++c) {
+        float* x = block.getChannelPointer(static_cast<size_t>(c));
+        const float fed = ping_pong && channels == 2 ? d[1 - c] : d[c];
+        line.pushSample(c, x[i] + 0.32f * fed);
+        x[i] += 0.4f * d[c];
+      }
+    }
+  }
+};
+
+/// Mid/side widener from juce_dsp parts: the side high-passed by four sections.
+struct JuceWidener {
+  std::array<jd::IIR::Filter<float>, 4> side;
+  void prepare(const jd::ProcessSpec& spec) {
+    const float q[4] = {0.5098f, 0.6013f, 0.9000f, 2.5629f};
+    for (int k = 0; k < 4; ++k) {
+      side[k].coefficients = jd::IIR::Coefficients<float>::makeHighPass(spec.sampleRate, 150.0f, q[k]);
+      side[k].prepare({spec.sampleRate, spec.maximumBlockSize, 1});
+    }
+  }
+  void reset() {
+    for (auto& f : side) f.reset();
+  }
+  void process(const jd::ProcessContextReplacing<float>& ctx) {
+    auto& block = ctx.getOutputBlock();
+    float* l = block.getChannelPointer(0);
+    float* r = block.getChannelPointer(1);
+    for (size_t i = 0; i < block.getNumSamples(); ++i) {
+      const float m = 0.5f * (l[i] + r[i]);
+      float s = 0.5f * (l[i] - r[i]);
+      for (auto& f : side) s = f.processSample(s);
+      l[i] = m + 1.3f * s;
+      r[i] = m - 1.3f * s;
+    }
+  }
+};
+
+inline std::unique_ptr<jd::Reverb> juce_reverb() {
+  auto r = std::make_unique<jd::Reverb>();
+  jd::Reverb::Parameters p;
+  p.roomSize = 0.82f;
+  p.damping = 0.45f;
+  p.wetLevel = 0.12f;
+  p.dryLevel = 1.0f;
+  p.width = 1.0f;
+  p.freezeMode = 0.0f;
+  r->setParameters(p);
+  return r;
+}
+
+inline std::unique_ptr<jd::Chorus<float>> juce_chorus(float rate, float depth, float centre_ms,
+                                                      float feedback, float mix) {
+  auto c = std::make_unique<jd::Chorus<float>>();
+  c->setRate(rate);
+  c->setDepth(depth);
+  c->setCentreDelay(centre_ms);
+  c->setFeedback(feedback);
+  c->setMix(mix);
+  return c;
+}
+
+inline void register_juce_time(Voice v) {
+  add_juce("echo (mono)", "BM_Echo_Mono", "juce DelayLine + FirstOrderTPTFilter", "BM_Juce_Echo_Mono", 1, v,
+           [] { return std::make_unique<JuceEcho>(); });
+  add_juce("echo (ping-pong)", "BM_Echo_PingPong", "juce 2 DelayLines cross-fed", "BM_Juce_Echo_PingPong", 2,
+           v, [] { return std::make_unique<JuceEcho>(true); });
+  add_juce("echo (stereo)", "BM_Echo_Stereo", "juce DelayLine + FirstOrderTPTFilter", "BM_Juce_Echo_Stereo",
+           2, v, [] { return std::make_unique<JuceEcho>(); });
+  add_juce("reverb (mono)", "BM_Reverb_Mono", "juce Reverb", "BM_JuceReverb_Mono", 1, v, juce_reverb);
+  add_juce("reverb (stereo)", "BM_Reverb_Stereo", "juce Reverb", "BM_JuceReverb_Stereo", 2, v, juce_reverb);
+  add_juce("reverb (damping 0.99)", "BM_Reverb_Damping099", "juce Reverb", "BM_JuceReverb_Mono", 1, v,
+           juce_reverb);
+  add_juce("chorus (mono)", "BM_Chorus_Mono", "juce Chorus", "BM_JuceChorus_Mono", 1, v,
+           [] { return juce_chorus(0.8f, 0.2f, 18.0f, 0.0f, 0.3f); });
+  add_juce("chorus (stereo, 4 voices)", "BM_Chorus_Stereo4Voices", "juce Chorus", "BM_JuceChorus_Stereo", 2,
+           v, [] { return juce_chorus(0.8f, 0.2f, 18.0f, 0.0f, 0.3f); });
+  add_juce("flanger (mono)", "BM_Flanger_Mono", "juce Chorus at flanger settings", "BM_JuceFlanger_Mono", 1,
+           v, [] { return juce_chorus(0.25f, 0.3f, 1.0f, 0.6f, 0.4f); });
+  add_juce("flanger (stereo)", "BM_Flanger_Stereo", "juce Chorus at flanger settings",
+           "BM_JuceFlanger_Stereo", 2, v, [] { return juce_chorus(0.25f, 0.3f, 1.0f, 0.6f, 0.4f); });
+  add_juce("doubler", "BM_Doubler_Mono", "juce Chorus (2 channels, 22 ms)", "BM_JuceDoubler", 2, v,
+           [] { return juce_chorus(0.5f, 0.3f, 22.0f, 0.0f, 0.35f); });
+  add_juce("widener (stereo)", "BM_Widener_Stereo", "juce mid/side + 4 IIR::Filter", "BM_JuceWidener", 2, v,
+           [] { return std::make_unique<JuceWidener>(); });
+}
+
+}  // namespace vk::bench
