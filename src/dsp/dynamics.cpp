@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "dsp/levels.hpp"
+#include "dsp/vecmath.hpp"
 
 namespace vk {
 
@@ -85,6 +87,100 @@ double no_reduction_below(double threshold_db, double knee_db) {
   return db_to_lin(threshold_db - std::max(knee_db, 0.0) / 2.0) * (1.0 - kLevelMargin);
 }
 
+namespace {
+
+#if defined(VK_VECMATH_LANES)
+// Four-lane vectors are passed only between functions inlined into AVX2 code;
+// GCC's note that their by-value ABI differs without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+/// The gain computer over a block of linear envelopes `e` (in place), with
+/// the scalar formulas' arithmetic: lin_to_db, `gain_reduction_db`, then
+/// 10^((makeup - GR) / 20), here through ln and e^x a vector V at a time.
+/// Samples below `quiet` and samples with no reduction take `makeup_lin`.
+template <class V>
+[[gnu::always_inline]] inline void gains_kernel(double* e, int n, double thr, double ratio, double knee,
+                                                double makeup, double makeup_lin, double quiet) {
+  using vec::splat;
+  constexpr int L = vec::kLanes<V>;
+  constexpr double kDbPerNeper = 8.685889638065036553;   // 20 / ln 10
+  constexpr double kNeperPerDb = 0.1151292546497022842;  // ln 10 / 20
+  const vec::Tables& tab = vec::tables();
+  const double slope = 1.0 - 1.0 / std::max(ratio, 1e-9);
+  const double w = knee;
+  const V makeup_v = splat<V>(makeup_lin), zero = splat<V>(0.0);
+  // Chunks of vectors, stage by stage: each stage's iterations are
+  // independent, so the polynomial chains of neighbouring vectors overlap.
+  constexpr int kChunk = 32 / L;  // vectors of 32 samples
+  V env[kChunk], arg[kChunk];
+  for (int k0 = 0; k0 < n; k0 += kChunk * L) {
+    const int m = std::min(n - k0, kChunk * L), vecs = (m + L - 1) / L;
+    for (int l = 0; l < vecs * L; ++l) env[l / L][l % L] = l < m ? e[k0 + l] : 1.0;  // 1.0: unused lanes
+    for (int p = 0; p < vecs; ++p)
+      arg[p] = vec::log_v(env[p] < 1e-12 ? splat<V>(1e-12) : env[p], tab) * kDbPerNeper;
+    for (int p = 0; p < vecs; ++p) {
+      const V over = arg[p] - thr;  // the level in dB over the threshold
+      V gr;
+      if (w <= 0.0) {
+        gr = slope * (over < 0.0 ? zero : over);
+      } else {
+        const V d = over + w / 2.0;
+        const V in_knee = slope * d * d / (2.0 * w);
+        gr = 2.0 * over < -w ? zero : (2.0 * over <= w ? in_knee : slope * over);
+      }
+      // No reduction, or below the knee: the make-up gain itself (those
+      // lanes' exponent is 0 and the result replaced).
+      const auto keep = (gr == 0.0) | (env[p] < quiet);
+      arg[p] = keep ? zero : (makeup - gr) * kNeperPerDb;
+      env[p] = keep ? makeup_v : zero;
+    }
+    for (int p = 0; p < vecs; ++p) {
+      const V g = vec::exp_v(arg[p], tab);
+      arg[p] = env[p] != 0.0 ? env[p] : g;  // makeup_lin is never 0
+    }
+    for (int l = 0; l < m; ++l) e[k0 + l] = arg[l / L][l % L];
+  }
+}
+
+void gains_2(double* e, int n, double thr, double ratio, double knee, double makeup, double makeup_lin,
+             double quiet) {
+  gains_kernel<vec::v2d>(e, n, thr, ratio, knee, makeup, makeup_lin, quiet);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// AVX2 without FMA: the same roundings as the two-lane form, twice the lanes.
+[[gnu::target("avx2")]] void gains_4(double* e, int n, double thr, double ratio, double knee, double makeup,
+                                     double makeup_lin, double quiet) {
+  gains_kernel<vec::v4d>(e, n, thr, ratio, knee, makeup, makeup_lin, quiet);
+}
+
+// Decided before main, so the audio thread never runs the CPU probe.
+const auto g_gains = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? &gains_4 : &gains_2;
+}();
+#else
+const auto g_gains = &gains_2;
+#endif
+#endif
+
+void compressor_gains(double* e, int n, double thr, double ratio, double knee, double makeup,
+                      double makeup_lin, double quiet) {
+#if defined(VK_VECMATH_LANES)
+  g_gains(e, n, thr, ratio, knee, makeup, makeup_lin, quiet);
+#else
+  for (int k = 0; k < n; ++k) {
+    if (e[k] < quiet) {
+      e[k] = makeup_lin;
+      continue;
+    }
+    const double gr = gain_reduction_db(lin_to_db(e[k]), thr, ratio, knee);
+    e[k] = gr == 0.0 ? makeup_lin : db_to_lin(makeup - gr);
+  }
+#endif
+}
+
+}  // namespace
+
 void Compressor::gain_for(const double* detector, double* gain, int n) {
   env_.set_times(fval(kAttackMs) / 1000.0, fval(kReleaseMs) / 1000.0, sr());
   for (int k = 0; k < n; ++k) gain[k] = std::abs(detector[k]);
@@ -92,14 +188,15 @@ void Compressor::gain_for(const double* detector, double* gain, int n) {
   const double thr = fval(kThresholdDb), ratio = fval(kRatio), knee = fval(kKneeDb), makeup = fval(kMakeupDb);
   const double makeup_lin = db_to_lin(makeup);  // the gain wherever GR is 0
   const double quiet = no_reduction_below(thr, knee);
-  for (int k = 0; k < n; ++k) {
-    if (gain[k] < quiet) {
-      gain[k] = makeup_lin;
-      continue;
-    }
-    const double gr = gain_reduction_db(lin_to_db(gain[k]), thr, ratio, knee);
-    gain[k] = gr == 0.0 ? makeup_lin : db_to_lin(makeup - gr);
+  // Most blocks of a quiet passage never reach the knee: no gain computer at
+  // all. A NaN envelope counts as loud, as in the gain computer.
+  bool loud = false;
+  for (int k = 0; k < n; ++k) loud |= !(gain[k] < quiet);
+  if (!loud) {
+    std::fill(gain, gain + n, makeup_lin);
+    return;
   }
+  compressor_gains(gain, n, thr, ratio, knee, makeup, makeup_lin, quiet);
 }
 
 void Compressor::set_sidechain(Block sidechain) {
@@ -229,8 +326,8 @@ Block NoiseGate::process(Block block) noexcept {
       hi = true, lo = false;
     } else if (e < surely_lo) {
       hi = false, lo = true;
-    } else if (e > between_lo && e < between_hi) {
-      hi = false, lo = false;
+    } else if ((e > between_lo && e < between_hi) || e != e) {
+      hi = false, lo = false;  // a NaN level is neither above nor at or below a threshold
     } else {
       const double level = lin_to_db(e);
       hi = level > thr;

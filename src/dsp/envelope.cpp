@@ -22,6 +22,16 @@ AREnvelope& AREnvelope::set_times(double attack_s, double release_s, double sr) 
   return *this;
 }
 
+namespace {
+
+bool no_infinity(const double* u, int n) {
+  bool ok = true;
+  for (int k = 0; k < n; ++k) ok &= std::abs(u[k]) != HUGE_VAL;
+  return ok;
+}
+
+}  // namespace
+
 void AREnvelope::process(const double* u, double* env, int n) {
   if (n <= 0) return;
   // Both poles run the general second-order recursion with their own state,
@@ -32,19 +42,46 @@ void AREnvelope::process(const double* u, double* env, int n) {
                ra2 = release_.a2();
   double ax1 = attack_.x1(), ax2 = attack_.x2(), ay1 = attack_.y1(), ay2 = attack_.y2();
   double rx1 = release_.x1(), rx2 = release_.x2(), ry1 = release_.y1(), ry2 = release_.y2();
-  for (int k = 0; k < n; ++k) {
-    const double uk = u[k];
-    const double ea = ab0 * uk + ab1 * ax1 + ab2 * ax2 - aa1 * ay1 - aa2 * ay2;
-    const double er = rb0 * uk + rb1 * rx1 + rb2 * rx2 - ra1 * ry1 - ra2 * ry2;
-    ax2 = ax1;
-    ax1 = uk;
-    ay2 = ay1;
-    ay1 = ea;
-    rx2 = rx1;
-    rx1 = uk;
-    ry2 = ry1;
-    ry1 = er;
-    env[k] = std::max(ea, er);
+  // With one-pole sections and no infinity in the input or the state, the
+  // terms with a zero coefficient add exact zeros: leaving them out gives the
+  // same sums and shortens the recursion's dependency chain by one
+  // subtraction. (A NaN reaches the output either way: it enters through
+  // b0 u and stays in y1.) An infinity would make those zeros NaN, so such
+  // blocks keep the general form, unless both poles already hold a NaN:
+  // then every output is NaN in both forms.
+  const double carried[] = {ax1, ax2, ay1, ay2, rx1, rx2, ry1, ry2};
+  const bool one_pole = ab1 == 0.0 && ab2 == 0.0 && aa2 == 0.0 && rb1 == 0.0 && rb2 == 0.0 && ra2 == 0.0;
+  const bool poisoned = std::isnan(ay1) && std::isnan(ry1);
+  if (one_pole && (poisoned || (no_infinity(carried, 8) && no_infinity(u, n)))) {
+    for (int k = 0; k < n; ++k) {
+      const double uk = u[k];
+      const double ea = ab0 * uk - aa1 * ay1;
+      const double er = rb0 * uk - ra1 * ry1;
+      ax2 = ax1;
+      ax1 = uk;
+      ay2 = ay1;
+      ay1 = ea;
+      rx2 = rx1;
+      rx1 = uk;
+      ry2 = ry1;
+      ry1 = er;
+      env[k] = std::max(ea, er);
+    }
+  } else {
+    for (int k = 0; k < n; ++k) {
+      const double uk = u[k];
+      const double ea = ab0 * uk + ab1 * ax1 + ab2 * ax2 - aa1 * ay1 - aa2 * ay2;
+      const double er = rb0 * uk + rb1 * rx1 + rb2 * rx2 - ra1 * ry1 - ra2 * ry2;
+      ax2 = ax1;
+      ax1 = uk;
+      ay2 = ay1;
+      ay1 = ea;
+      rx2 = rx1;
+      rx1 = uk;
+      ry2 = ry1;
+      ry1 = er;
+      env[k] = std::max(ea, er);
+    }
   }
   const double last = env[n - 1];
   // The re-seed: both poles continue from the shared output, which is not
