@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/memory_lock.hpp"
 #include "audio/pa_library.hpp"
 #include "base/error.hpp"
 
@@ -35,7 +36,9 @@ DuplexStream::DuplexStream(const StreamConfig& config, AudioCallback callback)
     : config_(config),
       callback_(callback),
       in_planar_(static_cast<std::size_t>(config.blocksize) * kChannels, 0.0f),
-      out_planar_(static_cast<std::size_t>(config.blocksize) * kChannels, 0.0f) {}
+      out_planar_(static_cast<std::size_t>(config.blocksize) * kChannels, 0.0f) {
+  if (callback_.fn) acquire_memory_lock();  // a live stream: keep every page resident
+}
 
 std::unique_ptr<DuplexStream> DuplexStream::open(const StreamConfig& config, AudioCallback callback,
                                                  bool enable_asio) {
@@ -70,6 +73,7 @@ DuplexStream::~DuplexStream() {
   }
   std::lock_guard<std::recursive_mutex> lock(pa_mutex());
   library_.reset();
+  if (callback_.fn) release_memory_lock();
 }
 
 void DuplexStream::start() {
@@ -130,6 +134,7 @@ int DuplexStream::trampoline(const void* input, void* output, unsigned long fram
   auto* self = static_cast<DuplexStream*>(user);
   void (*enter)() = g_probe_enter.load(std::memory_order_relaxed);
   if (enter) enter();
+  prefault_stack_once();  // the first block maps the stack the rack will use
   float* out = static_cast<float*>(output);
   const int n = static_cast<int>(frames);
   if (n > self->config_.blocksize) {
