@@ -72,16 +72,7 @@ Block DeEsser::process(Block block) noexcept {
   bandpass_.filter(block.data, band, n);
   for (int k = 0; k < n; ++k) g[k] = std::abs(band[k]);
   env_.process(g, g, n);
-  const double thr = fval(kThresholdDb), ratio = fval(kRatio);
-  const double quiet = no_reduction_below(thr, DEESSER_KNEE_DB);
-  for (int k = 0; k < n; ++k) {
-    if (g[k] < quiet) {
-      g[k] = 1.0;
-      continue;
-    }
-    const double gr = gain_reduction_db(lin_to_db(g[k]), thr, ratio, DEESSER_KNEE_DB);
-    g[k] = gr == 0.0 ? 1.0 : db_to_lin(-gr);
-  }
+  gains_for_envelope(g, n, fval(kThresholdDb), fval(kRatio), DEESSER_KNEE_DB, 0.0);  // make-up 0 dB: gain 1.0
   gain_frames_ = n;
   MutBlock out = out_.view(n, 1);
   if (eidx(kMode) == kBroadband) {

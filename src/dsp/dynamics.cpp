@@ -181,22 +181,26 @@ void compressor_gains(double* e, int n, double thr, double ratio, double knee, d
 
 }  // namespace
 
+void gains_for_envelope(double* e, int n, double threshold_db, double ratio, double knee_db,
+                        double makeup_db) {
+  const double makeup_lin = db_to_lin(makeup_db);  // the gain wherever GR is 0
+  const double quiet = no_reduction_below(threshold_db, knee_db);
+  // Most blocks of a quiet passage never reach the knee: no gain computer at
+  // all. A NaN envelope counts as loud, as in the gain computer.
+  bool loud = false;
+  for (int k = 0; k < n; ++k) loud |= !(e[k] < quiet);
+  if (!loud) {
+    std::fill(e, e + n, makeup_lin);
+    return;
+  }
+  compressor_gains(e, n, threshold_db, ratio, knee_db, makeup_db, makeup_lin, quiet);
+}
+
 void Compressor::gain_for(const double* detector, double* gain, int n) {
   env_.set_times(fval(kAttackMs) / 1000.0, fval(kReleaseMs) / 1000.0, sr());
   for (int k = 0; k < n; ++k) gain[k] = std::abs(detector[k]);
   env_.process(gain, gain, n);
-  const double thr = fval(kThresholdDb), ratio = fval(kRatio), knee = fval(kKneeDb), makeup = fval(kMakeupDb);
-  const double makeup_lin = db_to_lin(makeup);  // the gain wherever GR is 0
-  const double quiet = no_reduction_below(thr, knee);
-  // Most blocks of a quiet passage never reach the knee: no gain computer at
-  // all. A NaN envelope counts as loud, as in the gain computer.
-  bool loud = false;
-  for (int k = 0; k < n; ++k) loud |= !(gain[k] < quiet);
-  if (!loud) {
-    std::fill(gain, gain + n, makeup_lin);
-    return;
-  }
-  compressor_gains(gain, n, thr, ratio, knee, makeup, makeup_lin, quiet);
+  gains_for_envelope(gain, n, fval(kThresholdDb), fval(kRatio), fval(kKneeDb), fval(kMakeupDb));
 }
 
 void Compressor::set_sidechain(Block sidechain) {

@@ -27,6 +27,14 @@ inline constexpr double kLevelMargin = 1e-9;
 /// 10^((threshold - knee/2) / 20), less the margin.
 double no_reduction_below(double threshold_db, double knee_db);
 
+/// The compressor's gain per sample for a block of linear detector levels
+/// `e`, in place: 10^((makeup - GR) / 20) with GR = gain_reduction_db of the
+/// level in dB, and 10^(makeup / 20) itself below `no_reduction_below` or
+/// where GR is 0. Within 1e-14 relative of those formulas (block-wise ln and
+/// e^x; see dsp/vecmath.hpp). Allocates nothing.
+void gains_for_envelope(double* e, int n, double threshold_db, double ratio, double knee_db,
+                        double makeup_db);
+
 /// Feed-forward compressor with soft knee and make-up gain ("compressor").
 /// Mono blocks. The last block's gain is published for the meter thread.
 class Compressor : public Effect {
