@@ -19,6 +19,9 @@ if [ -f "$cache" ]; then
   base=$(sed -n 's/^CMAKE_CXX_FLAGS:[A-Z]*=//p' "$cache")
   compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")
   echo "configuration: ${type:-none} ($compiler $base $flags)"
+  if grep -q '^CMAKE_CXX_COMPILER_ID:.*=GNU' "$cache" 2>/dev/null || "$compiler" --version 2>/dev/null | grep -q GCC; then
+    echo "  vk_dsp and JUCE's dsp module add -fvect-cost-model=dynamic (src/dsp/CMakeLists.txt)"
+  fi
   case "$flags" in
     *-O2* | *-O3*) ;;
     *) echo "warning: $BUILD is not an optimised build; its figures say little" >&2 ;;
