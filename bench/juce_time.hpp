@@ -1,7 +1,8 @@
 #pragma once
 // juce_dsp's processors next to our time-based units, with matching settings.
-// Direct counterparts: Reverb, Chorus. No direct counterpart, so the nearest
-// juce_dsp processors:
+// Direct counterparts: Reverb, Chorus (one voice a channel; as many
+// Choruses as our voices make a second row). No direct counterpart, so the
+// nearest juce_dsp processors:
 //   echo:     DelayLine (linear interpolation) with a FirstOrderTPTFilter
 //             low-pass in the feedback loop, one line per channel; ping-pong
 //             cross-feeds two lines;
@@ -78,6 +79,41 @@ struct JuceWidener {
   }
 };
 
+/// `Voices` juce Choruses side by side on copies of the input, summed: as many
+/// modulated delay reads per channel as our chorus runs voices.
+template <int Voices>
+struct JuceChorusVoices {
+  std::array<jd::Chorus<float>, Voices> voices;
+  juce::AudioBuffer<float> copy, sum;
+  void prepare(const jd::ProcessSpec& spec) {
+    for (int v = 0; v < Voices; ++v) {
+      auto& c = voices[static_cast<size_t>(v)];
+      c.prepare(spec);
+      c.setRate(0.8f + 0.1f * v);
+      c.setDepth(0.2f);
+      c.setCentreDelay(18.0f);
+      c.setFeedback(0.0f);
+      c.setMix(0.3f);
+    }
+    copy.setSize(static_cast<int>(spec.numChannels), static_cast<int>(spec.maximumBlockSize));
+    sum.setSize(static_cast<int>(spec.numChannels), static_cast<int>(spec.maximumBlockSize));
+  }
+  void reset() {
+    for (auto& c : voices) c.reset();
+  }
+  void process(const jd::ProcessContextReplacing<float>& ctx) {
+    auto& block = ctx.getOutputBlock();
+    jd::AudioBlock<float> sum_block(sum), copy_block(copy);
+    sum_block.clear();
+    for (auto& c : voices) {
+      copy_block.copyFrom(block);
+      c.process(jd::ProcessContextReplacing<float>(copy_block));
+      sum_block.add(copy_block);
+    }
+    block.replaceWithProductOf(sum_block, 1.0f / Voices);
+  }
+};
+
 inline std::unique_ptr<jd::Reverb> juce_reverb() {
   auto r = std::make_unique<jd::Reverb>();
   jd::Reverb::Parameters p;
@@ -117,6 +153,10 @@ inline void register_juce_time(Voice v) {
            [] { return juce_chorus(0.8f, 0.2f, 18.0f, 0.0f, 0.3f); });
   add_juce("chorus (stereo, 4 voices)", "BM_Chorus_Stereo4Voices", "juce Chorus", "BM_JuceChorus_Stereo", 2,
            v, [] { return juce_chorus(0.8f, 0.2f, 18.0f, 0.0f, 0.3f); });
+  add_juce("chorus (mono)", "BM_Chorus_Mono", "2 juce Chorus (one per voice)", "BM_JuceChorus2_Mono", 1, v,
+           [] { return std::make_unique<JuceChorusVoices<2>>(); });
+  add_juce("chorus (stereo, 4 voices)", "BM_Chorus_Stereo4Voices", "4 juce Chorus (one per voice)",
+           "BM_JuceChorus4_Stereo", 2, v, [] { return std::make_unique<JuceChorusVoices<4>>(); });
   add_juce("flanger (mono)", "BM_Flanger_Mono", "juce Chorus at flanger settings", "BM_JuceFlanger_Mono", 1,
            v, [] { return juce_chorus(0.25f, 0.3f, 1.0f, 0.6f, 0.4f); });
   add_juce("flanger (stereo)", "BM_Flanger_Stereo", "juce Chorus at flanger settings",
