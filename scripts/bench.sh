@@ -10,18 +10,16 @@ BUILD=${1:-build}
 shift || true
 
 # The configuration the programs were built in: the project's default
-# (RelWithDebInfo) is the one `make run` and the packages ship.
+# (RelWithDebInfo) is the one `make run` and the packages ship. The flags are
+# read from the compile command of one DSP unit, as the compiler ran it.
 cache="$BUILD/CMakeCache.txt"
 if [ -f "$cache" ]; then
   type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$cache")
-  upper=$(echo "${type:-none}" | tr '[:lower:]' '[:upper:]')
-  flags=$(sed -n "s/^CMAKE_CXX_FLAGS_${upper}:[A-Z]*=//p" "$cache")
-  base=$(sed -n 's/^CMAKE_CXX_FLAGS:[A-Z]*=//p' "$cache")
   compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")
-  echo "configuration: ${type:-none} ($compiler $base $flags)"
-  if grep -q '^CMAKE_CXX_COMPILER_ID:.*=GNU' "$cache" 2>/dev/null || "$compiler" --version 2>/dev/null | grep -q GCC; then
-    echo "  vk_dsp and JUCE's dsp module add -fvect-cost-model=dynamic (src/dsp/CMakeLists.txt)"
-  fi
+  flags=$(grep -m1 '"command".*src/dsp/dynamics.cpp' "$BUILD/compile_commands.json" 2>/dev/null |
+    tr ' ' '\n' | grep -E '^-(O|g$|DNDEBUG|f|m|std)' | tr '\n' ' ' || true)
+  echo "configuration: ${type:-RelWithDebInfo (the default)}; $($compiler --version | head -1)"
+  echo "  flags of the DSP units (JUCE's dsp module builds with the same): ${flags:-unknown}"
   case "$flags" in
     *-O2* | *-O3*) ;;
     *) echo "warning: $BUILD is not an optimised build; its figures say little" >&2 ;;
