@@ -5,6 +5,7 @@
 // every program into one table.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -16,6 +17,9 @@ namespace vk::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  /// Colours only on a terminal, so piped output (scripts/bench.sh) stays plain.
+  RatioReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     // With repetitions the median stands for the run; otherwise the run itself.
     for (const Run& r : runs) {
