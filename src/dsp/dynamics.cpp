@@ -114,7 +114,11 @@ template <class V>
   V env[kChunk], arg[kChunk];
   for (int k0 = 0; k0 < n; k0 += kChunk * L) {
     const int m = std::min(n - k0, kChunk * L), vecs = (m + L - 1) / L;
-    for (int l = 0; l < vecs * L; ++l) env[l / L][l % L] = l < m ? e[k0 + l] : 1.0;  // 1.0: unused lanes
+    if (m == kChunk * L) {
+      std::memcpy(env, e + k0, sizeof env);  // a whole chunk: fixed size, inlined moves
+    } else {
+      for (int l = 0; l < vecs * L; ++l) env[l / L][l % L] = l < m ? e[k0 + l] : 1.0;  // 1.0: unused lanes
+    }
     for (int p = 0; p < vecs; ++p)
       arg[p] = vec::log_v(env[p] < 1e-12 ? splat<V>(1e-12) : env[p], tab) * kDbPerNeper;
     for (int p = 0; p < vecs; ++p) {
@@ -137,7 +141,11 @@ template <class V>
       const V g = vec::exp_v(arg[p], tab);
       arg[p] = env[p] != 0.0 ? env[p] : g;  // makeup_lin is never 0
     }
-    for (int l = 0; l < m; ++l) e[k0 + l] = arg[l / L][l % L];
+    if (m == kChunk * L) {
+      std::memcpy(e + k0, arg, sizeof arg);
+    } else {
+      for (int l = 0; l < m; ++l) e[k0 + l] = arg[l / L][l % L];
+    }
   }
 }
 
@@ -227,11 +235,16 @@ Block Compressor::process(Block block) noexcept {
   }
   gain_frames_ = n;
   MutBlock out = out_.view(n, 1);
-  double min_gain = g[0];
-  for (int k = 0; k < n; ++k) {
-    out.data[k] = static_cast<float>(static_cast<double>(block.data[k]) * g[k]);
-    min_gain = std::min(min_gain, g[k]);
-  }
+  for (int k = 0; k < n; ++k) out.data[k] = static_cast<float>(static_cast<double>(block.data[k]) * g[k]);
+  // The smallest gain over four running minima: the same value as one
+  // running std::min from g[0] (NaN only when g[0] is NaN), without its
+  // one-sample dependency chain.
+  double m[4] = {g[0], g[0], g[0], g[0]};
+  int k = 0;
+  for (; k + 4 <= n; k += 4)
+    for (int j = 0; j < 4; ++j) m[j] = std::min(m[j], g[k + j]);
+  for (; k < n; ++k) m[0] = std::min(m[0], g[k]);
+  const double min_gain = std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
   last_min_gain_.store(min_gain, std::memory_order_relaxed);
   return out;
 }
