@@ -34,8 +34,15 @@ for b in "$BUILD"/bench_*; do
   [ -x "$b" ] || continue
   found=1
   echo "== $(basename "$b")"
-  # Ratio lines go to the table; everything else through as it comes.
-  "$b" --benchmark_min_time=0.2 --benchmark_color=false "$@" | tee -a "$ratios" | grep -v $'ratio\t' || true
+  # The unit programs' figures are short and move with the machine's load:
+  # medians of five short repetitions, interleaved with everything else that
+  # runs, steady their ratios. Ratio lines go to the table; everything else
+  # through as it comes.
+  timing=(--benchmark_min_time=0.2)
+  case "$(basename "$b")" in
+    bench_dsp_*) timing=(--benchmark_min_time=0.05 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true) ;;
+  esac
+  "$b" "${timing[@]}" --benchmark_color=false "$@" | tee -a "$ratios" | grep -v $'ratio\t' || true
 done
 if [ "$found" = 0 ]; then
   echo "no benchmarks in $BUILD (configure with -DVK_BUILD_BENCH=ON)" >&2
