@@ -43,8 +43,18 @@ void unlock_now(MemoryLock state) {
   if (state == MemoryLock::kWorkingSet) SetProcessWorkingSetSize(GetCurrentProcess(), g_min_ws, g_max_ws);
 }
 #else
+#ifndef MCL_ONFAULT
+#define MCL_ONFAULT 4
+#endif
+
 MemoryLock lock_now(std::string& reason) {
-  if (::mlockall(MCL_CURRENT | MCL_FUTURE) == 0) return MemoryLock::kAll;
+  // Pages are locked as they are touched rather than all at once: the rack's
+  // buffers are already touched (and so locked now), while the reserved but
+  // untouched parts of every thread's stack and of the allocator's arenas stay
+  // unpopulated instead of making the process hundreds of megabytes resident.
+  if (::mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0) return MemoryLock::kAll;
+  // Kernels before 4.4 do not know MCL_ONFAULT.
+  if (errno == EINVAL && ::mlockall(MCL_CURRENT | MCL_FUTURE) == 0) return MemoryLock::kAll;
   const int first = errno;
   // Without the privilege for everything to come, the pages already mapped
   // (the rack's buffers among them) are still worth having.

@@ -20,7 +20,7 @@ namespace vk {
 /// What the last acquisition achieved.
 enum class MemoryLock {
   kNone,        // not asked yet, or released
-  kAll,         // current and future pages locked
+  kAll,         // current and future pages locked (as they are touched)
   kCurrent,     // the current pages only (future mappings may still fault)
   kWorkingSet,  // Windows: the minimum working set raised
   kRefused,     // the system refused; audio runs without it

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -26,6 +27,18 @@ int in_child(F body) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+/// The process's locked memory in KiB (VmLck of /proc/self/status), or -1.
+long locked_kib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmLck: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
 }
 
 }  // namespace
@@ -56,17 +69,21 @@ TEST(MemoryLock, WithThePrivilegeEveryPageStaysResident) {
   const int failures = in_child([] {
     acquire_memory_lock();
     if (memory_lock_state() != MemoryLock::kAll) return 1;
-    // A mapping made after the lock (MCL_FUTURE) is resident at once.
+    // A mapping made after the lock (MCL_FUTURE) is locked as it is touched.
     const long page = ::sysconf(_SC_PAGESIZE);
     const std::size_t len = 64 * static_cast<std::size_t>(page);
+    const long before = locked_kib();
     void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return 2;
+    std::memset(p, 1, len);
     unsigned char vec[64];
     if (::mincore(p, len, vec) != 0) return 3;
     int missing = 0;
     for (unsigned char v : vec) missing += !(v & 1);
+    const long grown = locked_kib() - before;
     release_memory_lock();
-    return missing == 0 ? 0 : 4;
+    if (missing != 0) return 4;
+    return grown >= static_cast<long>(len / 1024) ? 0 : 5;
   });
   EXPECT_EQ(failures, 0);
 }
