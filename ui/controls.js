@@ -1,12 +1,17 @@
 // Controls of the rack: knobs for numbers, switches for flags, selectors for
-// enums. A control draws only the value it was last told the server confirmed
-// (`show`); a gesture never moves it, it only asks (`request`).
+// enums and for numbers with a few fixed choices. A control draws only the
+// value it was last told the server confirmed (`show`); a gesture never moves
+// it, it only asks (`request`). The wheel turns a knob only while it has focus
+// (or with Ctrl or Alt held), else the page scrolls; a touch drags a knob only
+// after the finger rested on it for a moment.
 
 import { acceptable, bounded, formatValue, fromNorm, quantize, stepFrom, toNorm } from './taper.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 const SWEEP = 270; // degrees of knob travel
 const DRAG_PX = 180; // pixels of vertical drag for the whole travel
+const TOUCH_HOLD_MS = 350; // a finger resting this long on a knob starts a drag
+const TOUCH_SLOP_PX = 8; // a finger that moves further first is scrolling
 
 /** Builds an element with attributes and children. */
 export function h(tag, attrs = {}, ...children) {
@@ -33,10 +38,16 @@ function arcPath(r, from, to) {
 
 /**
  * Creates the control for one parameter.
- * ctx: { unit, param, meta, title, request(value), pending }
+ * ctx: { unit, param, meta, title, request(value), pending,
+ *        choices: [{ value, text }] to offer a number as fixed choices,
+ *        label: the visible label instead of the parameter's,
+ *        spokenAs: the accessible name when it is more than the label,
+ *        copy: true for a second control of a parameter drawn elsewhere too
+ *              (it carries data-copy-of instead of data-unit/data-param) }
  */
 export function createControl(ctx) {
   const { meta } = ctx;
+  if (Array.isArray(ctx.choices) && ctx.choices.length) return numberChoiceControl(ctx);
   if (meta.type === 'bool') return toggleControl(ctx);
   if (meta.type === 'enum') return choiceControl(ctx);
   if (bounded(meta)) return knobControl(ctx);
@@ -44,16 +55,25 @@ export function createControl(ctx) {
 }
 
 function shell(ctx, kind, body) {
+  const where = ctx.copy
+    ? { 'data-copy-of': `${ctx.unit}.${ctx.param}` }
+    : { 'data-unit': ctx.unit, 'data-param': ctx.param };
   const root = h('div', {
-    class: `ctl ctl-${kind}${ctx.pending ? ' is-pending' : ''}`,
-    'data-unit': ctx.unit,
-    'data-param': ctx.param,
+    class: `ctl ctl-${kind}`,
+    ...where,
     'data-type': ctx.meta.type,
+    // A control the engine does not act on yet is kept out of sight.
+    hidden: ctx.pending === true,
   });
-  const label = h('span', { class: 'ctl-label', id: `lbl-${ctx.unit}-${ctx.param}`, text: ctx.meta.label || ctx.param, title: ctx.meta.label || ctx.param });
+  const text = ctx.label || ctx.meta.label || ctx.param;
+  const label = h('span', { class: 'ctl-label', id: `lbl-${ctx.copy ? 'copy-' : ''}${ctx.unit}-${ctx.param}`, text, title: text });
   root.append(label, body);
-  if (ctx.pending) root.append(h('span', { class: 'ctl-note', text: 'not built yet' }));
   return root;
+}
+
+/** The name a screen reader gives the control. */
+function spoken(ctx) {
+  return ctx.spokenAs || ctx.label || `${ctx.title} ${ctx.meta.label || ctx.param}`;
 }
 
 function ask(ctx, value) {
@@ -72,7 +92,7 @@ function knobControl(ctx) {
     class: 'knob',
     role: 'slider',
     tabindex: '0',
-    'aria-label': `${ctx.title} ${meta.label || ctx.param}`,
+    'aria-label': spoken(ctx),
     'aria-valuemin': meta.min,
     'aria-valuemax': meta.max,
     'aria-valuenow': '',
@@ -171,9 +191,13 @@ function knobControl(ctx) {
     if (next !== null && next !== basis()) request(quantize(meta, next));
   });
 
+  // The wheel belongs to the page unless the knob was chosen first: scrolling
+  // past a knob never turns it.
   dial.addEventListener(
     'wheel',
     (ev) => {
+      const chosen = document.activeElement === dial || ev.ctrlKey || ev.altKey;
+      if (!chosen || ev.deltaY === 0) return;
       ev.preventDefault();
       const dir = ev.deltaY < 0 ? +1 : -1;
       request(stepFrom(meta, basis(), dir, ev.shiftKey ? 0.001 : 0.01));
@@ -189,7 +213,7 @@ function knobControl(ctx) {
       class: 'knob-entry',
       type: 'text',
       inputmode: 'decimal',
-      'aria-label': `${ctx.title} ${meta.label || ctx.param}, exact value`,
+      'aria-label': `${spoken(ctx)}, exact value`,
       value: String(current()),
     });
     const hint = h('span', { class: 'ctl-note knob-hint', role: 'status', text: '' });
@@ -227,30 +251,79 @@ function knobControl(ctx) {
   readout.addEventListener('click', typeIn);
 
   let drag = null;
+  const dragTo = (x, y, fine) => {
+    const delta = (drag.y - y + (x - drag.x)) / DRAG_PX;
+    const value = fromNorm(meta, drag.t + delta * fine);
+    if (value !== drag.last) {
+      drag.last = value;
+      request(value);
+    }
+  };
   dial.addEventListener('pointerdown', (ev) => {
-    if (ev.button !== 0) return;
+    if (ev.button !== 0 || ev.pointerType === 'touch') return;
     dial.focus();
     dial.setPointerCapture(ev.pointerId);
     drag = { y: ev.clientY, x: ev.clientX, t: toNorm(meta, current()) };
     root.classList.add('is-dragging');
   });
   dial.addEventListener('pointermove', (ev) => {
-    if (!drag) return;
-    const fine = ev.shiftKey ? 0.1 : 1;
-    const delta = (drag.y - ev.clientY + (ev.clientX - drag.x)) / DRAG_PX;
-    const t = drag.t + delta * fine;
-    const value = fromNorm(meta, t);
-    if (value !== drag.last) {
-      drag.last = value;
-      request(value);
-    }
+    if (drag && ev.pointerType !== 'touch') dragTo(ev.clientX, ev.clientY, ev.shiftKey ? 0.1 : 1);
   });
   const endDrag = () => {
     drag = null;
+    press = null;
+    clearTimeout(holdTimer);
     root.classList.remove('is-dragging');
   };
-  dial.addEventListener('pointerup', endDrag);
-  dial.addEventListener('pointercancel', endDrag);
+  dial.addEventListener('pointerup', (ev) => {
+    if (ev.pointerType !== 'touch') endDrag();
+  });
+  dial.addEventListener('pointercancel', (ev) => {
+    if (ev.pointerType !== 'touch') endDrag();
+  });
+
+  // Touch: a swipe across a knob scrolls the page. A finger that rests on the
+  // knob for a moment takes hold of it; from then on its moves turn the knob
+  // and the page stays put.
+  let press = null;
+  let holdTimer = 0;
+  dial.addEventListener(
+    'touchstart',
+    (ev) => {
+      if (ev.touches.length !== 1) {
+        endDrag();
+        return;
+      }
+      const t = ev.touches[0];
+      press = { x: t.clientX, y: t.clientY };
+      clearTimeout(holdTimer);
+      holdTimer = setTimeout(() => {
+        if (!press) return;
+        dial.focus();
+        drag = { x: press.x, y: press.y, t: toNorm(meta, current()) };
+        root.classList.add('is-dragging');
+      }, TOUCH_HOLD_MS);
+    },
+    { passive: true },
+  );
+  dial.addEventListener(
+    'touchmove',
+    (ev) => {
+      const t = ev.touches[0];
+      if (!t) return;
+      if (drag) {
+        if (ev.cancelable) ev.preventDefault();
+        dragTo(t.clientX, t.clientY, 1);
+      } else if (press && Math.hypot(t.clientX - press.x, t.clientY - press.y) > TOUCH_SLOP_PX) {
+        // Moving before the hold: the page scrolls and the knob lets go.
+        press = null;
+        clearTimeout(holdTimer);
+      }
+    },
+    { passive: false },
+  );
+  dial.addEventListener('touchend', endDrag);
+  dial.addEventListener('touchcancel', endDrag);
   dial.addEventListener('dblclick', () => request(meta.default));
 
   return {
@@ -276,7 +349,7 @@ function numberControl(ctx) {
     class: 'num',
     type: 'number',
     role: 'spinbutton',
-    'aria-label': `${ctx.title} ${meta.label || ctx.param}`,
+    'aria-label': spoken(ctx),
     step: meta.type === 'int' ? '1' : 'any',
   });
   const root = shell(ctx, 'number', input);
@@ -309,7 +382,7 @@ function toggleControl(ctx) {
       type: 'button',
       role: 'switch',
       'aria-checked': 'false',
-      'aria-label': `${ctx.title} ${ctx.meta.label || ctx.param}`,
+      'aria-label': spoken(ctx),
     },
     h('span', { class: 'switch-thumb', 'aria-hidden': 'true' }),
   );
@@ -333,7 +406,7 @@ function toggleControl(ctx) {
 function choiceControl(ctx) {
   const { meta } = ctx;
   let confirmed = null;
-  const select = h('select', { class: 'choice', 'aria-label': `${ctx.title} ${meta.label || ctx.param}` });
+  const select = h('select', { class: 'choice', 'aria-label': spoken(ctx) });
   for (const v of meta.values || []) select.append(h('option', { value: v, text: v.replace(/_/g, ' ') }));
   const root = shell(ctx, 'choice', select);
   select.addEventListener('change', () => {
@@ -352,6 +425,32 @@ function choiceControl(ctx) {
       }
       confirmed = value;
       select.value = value;
+    },
+  };
+}
+
+function numberChoiceControl(ctx) {
+  // A number offered as a few fixed choices (block size, sample rate). A
+  // confirmed value that is not among them is added so it is shown as it is.
+  let confirmed = null;
+  const select = h('select', { class: 'choice', 'aria-label': spoken(ctx), 'data-numeric': '' });
+  for (const c of ctx.choices) select.append(h('option', { value: String(c.value), text: c.text }));
+  const root = shell(ctx, 'choice', select);
+  select.addEventListener('change', () => {
+    const wanted = Number(select.value);
+    if (confirmed !== null) select.value = String(confirmed);
+    if (wanted !== confirmed) ask(ctx, wanted);
+  });
+  return {
+    el: root,
+    focusEl: select,
+    show(value) {
+      if (typeof value !== 'number' || !Number.isFinite(value)) return;
+      if (![...select.options].some((o) => Number(o.value) === value)) {
+        select.append(h('option', { value: String(value), text: String(value) }));
+      }
+      confirmed = value;
+      select.value = String(value);
     },
   };
 }
