@@ -328,7 +328,7 @@ class App {
       return;
     }
     // A refusal that names the device settings offers the way there.
-    const action = /device settings/.test(text) && !$('devices').hidden
+    const action = /device settings/.test(text) && this.caps.offers('devices')
       ? { label: 'Device settings', run: () => $('devices-open').click() }
       : null;
     this.messages.failure(kind, text, action);

@@ -91,6 +91,7 @@ describe('device settings', () => {
   test('a refusal that points to the device settings offers the way there; a fenced machine says why rates are unknown', async () => {
     // Only a running stream refuses another block size; this server runs fenced, so the test refuses.
     const page = await openRouted(browser, server.url, standIn(['set'], () => {}));
+    await page.waitForSelector('#devices:not([hidden])');
     // The request waits unanswered; the refusal a running stream gives answers it.
     const sel = page.locator('#engine [data-unit="engine"][data-param="blocksize"] select');
     await sel.selectOption('256');
