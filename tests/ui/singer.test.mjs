@@ -87,6 +87,18 @@ describe('the singer view', () => {
     assert.ok(await inView(page, rackKnob('reverb', 'wet')), 'the knob being edited is not under the deck');
     await page.context().close();
   });
+
+  test('in a window too short for the deck, the knob being edited is still in view', async () => {
+    const page = await openRack(browser, server.url, { width: 360, height: 460 });
+    await page.locator(rackKnob('reverb', 'wet')).focus();
+    await page.keyboard.press('ArrowUp');
+    assert.ok(await inView(page, rackKnob('reverb', 'wet')), 'not covered by the deck');
+    assert.ok(await inView(page, '#titlebar'));
+    // What stays pinned at the top leaves most of the window to what is being edited.
+    const pinned = await page.evaluate(() => Math.max(0, document.getElementById('deck').getBoundingClientRect().bottom, document.getElementById('titlebar').getBoundingClientRect().bottom));
+    assert.ok(pinned <= 460 / 3, `pinned at the top: ${pinned} px of 460`);
+    await page.context().close();
+  });
 });
 
 describe('gestures', () => {
