@@ -1,6 +1,8 @@
 // Velmora Karaoke rack page: loads the parameter manifest, connects to the rack
 // server and draws what the server confirms. The page keeps no value of its
-// own: controls ask, frames from the server decide what is shown.
+// own: controls ask, frames from the server decide what is shown. With the
+// connection gone nothing is shown as live: the switch says "Disconnected",
+// the meters are blank and the controls are inert until the next state frame.
 
 import { Connection, ServerError, readable, resolveWsPort } from './connection.js';
 import { MasterPanel } from './master.js';
@@ -13,6 +15,7 @@ import { SongBar } from './song.js';
 import { Pedals } from './pedals.js';
 import { Capabilities } from './panel_host.js';
 import { TakesPanel } from './takes.js';
+import { Messages, sentence } from './messages.js';
 
 const $ = (id) => document.getElementById(id);
 const MANIFEST_RETRY_MS = 1000;
@@ -20,13 +23,15 @@ const MANIFEST_RETRY_MS = 1000;
 class App {
   constructor() {
     this.rack = new Rack(
-      { engine: $('engine-controls'), rack: $('rack-units'), analysis: $('analysis-units') },
+      { engine: $('engine-controls'), rack: $('rack-units'), analysis: $('analysis-units'), singer: $('singer-controls') },
       (unit, param, value) => this.requestValue(unit, param, value),
     );
-    this.meters = new Meters($('meters'));
+    this.meters = new Meters(document.querySelector('.app'));
+    this.messages = new Messages($('toast'));
+    this.shownPreset = null; // the preset on screen when the connection dropped
     this.caps = new Capabilities();
     this.inflight = new Map();
-    this.status = { running: false, offline: false, mics_on: true, engine: 'offline', latency_ms: 0, preset: '' };
+    this.status = { connected: true, running: false, offline: false, mics_on: true, engine: 'offline', latency_ms: 0, preset: '' };
     this.manifestText = '';
     this.conn = null;
     this.everConnected = false;
@@ -36,10 +41,10 @@ class App {
       connected: () => this.conn !== null,
       caps: this.caps,
       report: (err) => this.report(err),
-      toast: (kind, text) => this.toast(kind, text),
+      toast: (kind, text, detail) => this.toast(kind, text, detail),
     };
     this.presets = new PresetPicker(host);
-    this.devices = new Devices(host);
+    this.devices = new Devices({ ...host, status: () => this.status });
     this.diagnostics = new Diagnostics(host);
     this.song = new SongBar(host);
     this.pedals = new Pedals(host);
@@ -55,6 +60,19 @@ class App {
       $('fold-all').textContent = fold ? 'Open all' : 'Fold all';
       this.rack.foldAll(!fold);
     });
+    $('go-rack').addEventListener('click', (ev) => {
+      ev.preventDefault();
+      $('rack').scrollIntoView({ block: 'start', behavior: 'smooth' });
+      $('rack').focus({ preventScroll: true });
+    });
+    // What stays on screen at the top: scrolling and focus keep clear of it.
+    const sticky = () => {
+      const h = $('titlebar').offsetHeight + (getComputedStyle($('deck')).position === 'sticky' ? $('deck').offsetHeight : 0);
+      document.documentElement.style.setProperty('--sticky-h', `${h}px`);
+    };
+    new ResizeObserver(sticky).observe($('deck'));
+    window.addEventListener('resize', sticky);
+    sticky();
   }
 
   async start() {
@@ -119,6 +137,7 @@ class App {
       this.report(err);
     }
     this.presets.refresh();
+    this.probeDiagnostics();
     this.devices.probe();
     this.song.probe();
     this.pedals.probe();
@@ -128,8 +147,50 @@ class App {
   onClose() {
     this.link('lost', 'Reconnecting…');
     this.banner('Lost the connection to the rack. Reconnecting…');
-    $('layout').setAttribute('aria-busy', 'true');
-    $('layout').classList.add('is-stale');
+    if (this.shownPreset === null) this.shownPreset = this.status.preset;
+    this.inert(true);
+    this.meters.clear();
+    this.setStatus({ connected: false });
+  }
+
+  /** Makes every control inert (the connection is gone) or live again (a state frame came). */
+  inert(on) {
+    $('layout').setAttribute('aria-busy', String(on));
+    $('layout').classList.toggle('is-stale', on);
+    $('deck').classList.toggle('is-stale', on);
+    for (const id of ['layout', 'presets', 'song']) $(id).inert = on;
+    for (const id of ['mics', 'record']) $(id).disabled = on || (id === 'record' && !this.status.running);
+    if (on) $('master').disabled = true;
+  }
+
+  /** Shows the troubleshooting panel only when the server can troubleshoot. */
+  async probeDiagnostics() {
+    if (!this.caps.offers('diagnostics')) return;
+    try {
+      await this.conn.request('diagnostics');
+      $('diagnostics').hidden = false;
+    } catch (err) {
+      if (err instanceof ServerError && err.unknownOp) {
+        this.caps.lacks('diagnostics');
+        $('diagnostics').hidden = true;
+      }
+    }
+  }
+
+  /** After a reconnect: says so when the rack came back with another preset than the one shown. */
+  noticePreset(preset) {
+    const before = this.shownPreset;
+    this.shownPreset = null;
+    if (before === null || before === preset) return;
+    const base = (n) => (n.endsWith('*') ? n.slice(0, -1) : n);
+    const was = base(before);
+    const shown = (n) => `“${this.presets.title(base(n))}”${n.endsWith('*') ? ' (edited)' : ''}`;
+    const action = was && was !== base(preset) ? { label: `Load ${this.presets.title(was)}`, run: () => this.presets.load(was) } : null;
+    this.messages.show({
+      tone: 'info',
+      text: `The rack came back with ${shown(preset)}; this page was showing ${shown(before)}.`,
+      action,
+    });
   }
 
   onFrame(frame) {
@@ -177,14 +238,17 @@ class App {
     if (typeof frame.preset === 'string') next.preset = frame.preset;
     if (typeof frame.adaptive === 'boolean') this.song.showAuto(frame.adaptive);
     if ('error' in frame) this.diagnostics.showLastError(frame.error);
+    next.connected = true;
+    if (typeof next.preset === 'string') this.noticePreset(next.preset);
     this.setStatus(next);
-    $('layout').setAttribute('aria-busy', 'false');
-    $('layout').classList.remove('is-stale');
+    this.inert(false);
     $('master').disabled = !this.caps.offers('master');
     if (typeof frame.mics_on === 'boolean' && this.caps.offers('mics')) $('mics').hidden = false;
   }
 
   applyMeters(frame) {
+    // Until a state frame says what the rack is, nothing is drawn as live.
+    if (this.status.connected === false) return;
     this.meters.push(frame);
     const next = {};
     if (typeof frame.running === 'boolean') next.running = frame.running;
@@ -212,8 +276,8 @@ class App {
 
   /** Asks for one value; one request per control in flight, the latest wish queued. */
   requestValue(unit, param, value) {
-    if (!this.conn || !this.conn.open) {
-      this.toast('', 'Not connected to the rack yet.');
+    if (!this.conn || !this.conn.open || this.status.connected === false) {
+      this.messages.show({ tone: 'error', text: 'Not connected to the rack: nothing was changed.' });
       return;
     }
     const key = `${unit}\u0000${param}`;
@@ -257,18 +321,17 @@ class App {
     if (err instanceof ServerError) this.toast(err.kind, readable(err));
   }
 
-  toast(kind, text) {
-    const el = $('toast');
-    el.replaceChildren();
-    if (kind) {
-      const tag = document.createElement('b');
-      tag.textContent = kind;
-      el.append(tag, ' ');
+  /** One message: with a kind it is a failure (red), without one good news. */
+  toast(kind, text, detail = '') {
+    if (!kind) {
+      this.messages.show({ tone: 'ok', text: sentence(text), detail });
+      return;
     }
-    el.append(text);
-    el.hidden = false;
-    clearTimeout(this.toastTimer);
-    this.toastTimer = setTimeout(() => (el.hidden = true), 7000);
+    // A refusal that names the device settings offers the way there.
+    const action = /device settings/.test(text) && this.caps.offers('devices')
+      ? { label: 'Device settings', run: () => $('devices-open').click() }
+      : null;
+    this.messages.failure(kind, text, action);
   }
 
   link(state, text) {

@@ -1,271 +1,32 @@
 // Controls of the rack: knobs for numbers, switches for flags, selectors for
-// enums. A control draws only the value it was last told the server confirmed
-// (`show`); a gesture never moves it, it only asks (`request`).
+// enums and for numbers with a few fixed choices. A control draws only the
+// value it was last told the server confirmed (`show`); a gesture never moves
+// it, it only asks (`request`). The wheel turns a knob only while it has focus
+// (or with Ctrl or Alt held), else the page scrolls; a touch drags a knob only
+// after the finger rested on it for a moment (knob.js).
 
-import { acceptable, bounded, formatValue, fromNorm, quantize, stepFrom, toNorm } from './taper.js';
+import { acceptable, bounded } from './taper.js';
+import { ask, h, shell, spoken } from './control_shell.js';
+import { knobControl } from './knob.js';
 
-const SVG = 'http://www.w3.org/2000/svg';
-const SWEEP = 270; // degrees of knob travel
-const DRAG_PX = 180; // pixels of vertical drag for the whole travel
-
-/** Builds an element with attributes and children. */
-export function h(tag, attrs = {}, ...children) {
-  const el = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) {
-    if (v === null || v === undefined || v === false) continue;
-    if (k === 'class') el.className = v;
-    else if (k === 'text') el.textContent = v;
-    else el.setAttribute(k, v === true ? '' : String(v));
-  }
-  for (const c of children) if (c) el.append(c);
-  return el;
-}
-
-function arcPath(r, from, to) {
-  const rad = (d) => ((d - 90) * Math.PI) / 180;
-  const x0 = 24 + r * Math.cos(rad(from));
-  const y0 = 24 + r * Math.sin(rad(from));
-  const x1 = 24 + r * Math.cos(rad(to));
-  const y1 = 24 + r * Math.sin(rad(to));
-  const large = to - from > 180 ? 1 : 0;
-  return `M ${x0.toFixed(2)} ${y0.toFixed(2)} A ${r} ${r} 0 ${large} 1 ${x1.toFixed(2)} ${y1.toFixed(2)}`;
-}
+export { h };
 
 /**
  * Creates the control for one parameter.
- * ctx: { unit, param, meta, title, request(value), pending }
+ * ctx: { unit, param, meta, title, request(value), pending,
+ *        choices: [{ value, text }] to offer a number as fixed choices,
+ *        label: the visible label instead of the parameter's,
+ *        spokenAs: the accessible name when it is more than the label,
+ *        copy: true for a second control of a parameter drawn elsewhere too
+ *              (it carries data-copy-of instead of data-unit/data-param) }
  */
 export function createControl(ctx) {
   const { meta } = ctx;
+  if (Array.isArray(ctx.choices) && ctx.choices.length) return numberChoiceControl(ctx);
   if (meta.type === 'bool') return toggleControl(ctx);
   if (meta.type === 'enum') return choiceControl(ctx);
   if (bounded(meta)) return knobControl(ctx);
   return numberControl(ctx);
-}
-
-function shell(ctx, kind, body) {
-  const root = h('div', {
-    class: `ctl ctl-${kind}${ctx.pending ? ' is-pending' : ''}`,
-    'data-unit': ctx.unit,
-    'data-param': ctx.param,
-    'data-type': ctx.meta.type,
-  });
-  const label = h('span', { class: 'ctl-label', id: `lbl-${ctx.unit}-${ctx.param}`, text: ctx.meta.label || ctx.param, title: ctx.meta.label || ctx.param });
-  root.append(label, body);
-  if (ctx.pending) root.append(h('span', { class: 'ctl-note', text: 'not built yet' }));
-  return root;
-}
-
-function ask(ctx, value) {
-  if (acceptable(ctx.meta, value)) ctx.request(value);
-}
-
-/** How long a value asked for counts as the basis of the next step. */
-const ASK_BASIS_MS = 1000;
-
-function knobControl(ctx) {
-  const { meta } = ctx;
-  let confirmed = null;
-  let asked = null;
-  let askedAt = 0;
-  const dial = h('div', {
-    class: 'knob',
-    role: 'slider',
-    tabindex: '0',
-    'aria-label': `${ctx.title} ${meta.label || ctx.param}`,
-    'aria-valuemin': meta.min,
-    'aria-valuemax': meta.max,
-    'aria-valuenow': '',
-    'aria-describedby': 'knob-help',
-  });
-  const svg = document.createElementNS(SVG, 'svg');
-  svg.setAttribute('viewBox', '0 0 48 48');
-  svg.setAttribute('aria-hidden', 'true');
-  const track = document.createElementNS(SVG, 'path');
-  track.setAttribute('class', 'knob-track');
-  track.setAttribute('d', arcPath(19, -SWEEP / 2, SWEEP / 2));
-  const fill = document.createElementNS(SVG, 'path');
-  fill.setAttribute('class', 'knob-fill');
-  const cap = document.createElementNS(SVG, 'circle');
-  cap.setAttribute('class', 'knob-cap');
-  cap.setAttribute('cx', '24');
-  cap.setAttribute('cy', '24');
-  cap.setAttribute('r', '13');
-  const pointer = document.createElementNS(SVG, 'line');
-  pointer.setAttribute('class', 'knob-pointer');
-  pointer.setAttribute('x1', '24');
-  pointer.setAttribute('y1', '15');
-  pointer.setAttribute('x2', '24');
-  pointer.setAttribute('y2', '20');
-  svg.append(track, fill, cap, pointer);
-  dial.append(svg);
-  const readout = h('output', { class: 'ctl-value', 'aria-hidden': 'true', text: '—' });
-  const body = h('div', { class: 'knob-wrap' }, dial, readout);
-  const root = shell(ctx, 'knob', body);
-
-  function draw(value) {
-    const t = toNorm(meta, value);
-    const from = -SWEEP / 2;
-    const angle = from + SWEEP * t;
-    fill.setAttribute('d', t > 0.002 ? arcPath(19, from, angle) : '');
-    pointer.setAttribute('transform', `rotate(${angle.toFixed(1)} 24 24)`);
-    const text = formatValue(meta, value);
-    readout.textContent = text;
-    dial.setAttribute('aria-valuenow', String(value));
-    dial.setAttribute('aria-valuetext', text);
-  }
-
-  function current() {
-    return typeof confirmed === 'number' ? confirmed : meta.default;
-  }
-
-  // Steps taken before the last one was confirmed build on what was asked,
-  // so Home then ArrowDown ends at the bottom; the drawing stays confirmed.
-  function basis() {
-    return asked !== null && performance.now() - askedAt < ASK_BASIS_MS ? asked : current();
-  }
-
-  function request(value) {
-    if (!acceptable(meta, value)) return;
-    asked = value;
-    askedAt = performance.now();
-    ctx.request(value);
-  }
-
-  dial.addEventListener('keydown', (ev) => {
-    const size = ev.shiftKey ? 0.001 : 0.01;
-    let next = null;
-    switch (ev.key) {
-      case 'ArrowUp':
-      case 'ArrowRight':
-        next = stepFrom(meta, basis(), +1, size);
-        break;
-      case 'ArrowDown':
-      case 'ArrowLeft':
-        next = stepFrom(meta, basis(), -1, size);
-        break;
-      case 'PageUp':
-        next = stepFrom(meta, basis(), +1, 0.1);
-        break;
-      case 'PageDown':
-        next = stepFrom(meta, basis(), -1, 0.1);
-        break;
-      case 'Home':
-        next = meta.min;
-        break;
-      case 'End':
-        next = meta.max;
-        break;
-      case 'Delete':
-      case 'Backspace':
-        next = meta.default;
-        break;
-      case 'Enter':
-        ev.preventDefault();
-        typeIn();
-        return;
-      default:
-        return;
-    }
-    ev.preventDefault();
-    if (next !== null && next !== basis()) request(quantize(meta, next));
-  });
-
-  dial.addEventListener(
-    'wheel',
-    (ev) => {
-      ev.preventDefault();
-      const dir = ev.deltaY < 0 ? +1 : -1;
-      request(stepFrom(meta, basis(), dir, ev.shiftKey ? 0.001 : 0.01));
-    },
-    { passive: false },
-  );
-
-  // Enter (or a click on the value) opens a field for an exact value. A value
-  // outside the range is not sent; the field says what the range is.
-  function typeIn() {
-    if (root.querySelector('.knob-entry')) return;
-    const field = h('input', {
-      class: 'knob-entry',
-      type: 'text',
-      inputmode: 'decimal',
-      'aria-label': `${ctx.title} ${meta.label || ctx.param}, exact value`,
-      value: String(current()),
-    });
-    const hint = h('span', { class: 'ctl-note knob-hint', role: 'status', text: '' });
-    readout.hidden = true;
-    body.append(field, hint);
-    field.focus();
-    field.select();
-    let done = false;
-    const close = () => {
-      if (done) return;
-      done = true;
-      field.remove();
-      setTimeout(() => hint.remove(), hint.textContent ? 2500 : 0);
-      readout.hidden = false;
-      dial.focus();
-    };
-    field.addEventListener('keydown', (e) => {
-      if (e.key === 'Escape') {
-        e.preventDefault();
-        close();
-      } else if (e.key === 'Enter') {
-        e.preventDefault();
-        const v = Number(field.value.trim().replace(',', '.'));
-        if (field.value.trim() === '' || !acceptable(meta, v)) {
-          hint.textContent = `${formatValue(meta, meta.min)} – ${formatValue(meta, meta.max)}${meta.type === 'int' ? ', whole numbers' : ''}`;
-          field.setAttribute('aria-invalid', 'true');
-          return;
-        }
-        close();
-        if (v !== current()) request(v);
-      }
-    });
-    field.addEventListener('blur', close);
-  }
-  readout.addEventListener('click', typeIn);
-
-  let drag = null;
-  dial.addEventListener('pointerdown', (ev) => {
-    if (ev.button !== 0) return;
-    dial.focus();
-    dial.setPointerCapture(ev.pointerId);
-    drag = { y: ev.clientY, x: ev.clientX, t: toNorm(meta, current()) };
-    root.classList.add('is-dragging');
-  });
-  dial.addEventListener('pointermove', (ev) => {
-    if (!drag) return;
-    const fine = ev.shiftKey ? 0.1 : 1;
-    const delta = (drag.y - ev.clientY + (ev.clientX - drag.x)) / DRAG_PX;
-    const t = drag.t + delta * fine;
-    const value = fromNorm(meta, t);
-    if (value !== drag.last) {
-      drag.last = value;
-      request(value);
-    }
-  });
-  const endDrag = () => {
-    drag = null;
-    root.classList.remove('is-dragging');
-  };
-  dial.addEventListener('pointerup', endDrag);
-  dial.addEventListener('pointercancel', endDrag);
-  dial.addEventListener('dblclick', () => request(meta.default));
-
-  return {
-    el: root,
-    focusEl: dial,
-    show(value) {
-      if (typeof value !== 'number' || !Number.isFinite(value)) return;
-      confirmed = value;
-      if (value === asked) asked = null;
-      draw(value);
-    },
-    refused() {
-      asked = null;
-    },
-  };
 }
 
 function numberControl(ctx) {
@@ -276,7 +37,7 @@ function numberControl(ctx) {
     class: 'num',
     type: 'number',
     role: 'spinbutton',
-    'aria-label': `${ctx.title} ${meta.label || ctx.param}`,
+    'aria-label': spoken(ctx),
     step: meta.type === 'int' ? '1' : 'any',
   });
   const root = shell(ctx, 'number', input);
@@ -309,7 +70,7 @@ function toggleControl(ctx) {
       type: 'button',
       role: 'switch',
       'aria-checked': 'false',
-      'aria-label': `${ctx.title} ${ctx.meta.label || ctx.param}`,
+      'aria-label': spoken(ctx),
     },
     h('span', { class: 'switch-thumb', 'aria-hidden': 'true' }),
   );
@@ -333,7 +94,7 @@ function toggleControl(ctx) {
 function choiceControl(ctx) {
   const { meta } = ctx;
   let confirmed = null;
-  const select = h('select', { class: 'choice', 'aria-label': `${ctx.title} ${meta.label || ctx.param}` });
+  const select = h('select', { class: 'choice', 'aria-label': spoken(ctx) });
   for (const v of meta.values || []) select.append(h('option', { value: v, text: v.replace(/_/g, ' ') }));
   const root = shell(ctx, 'choice', select);
   select.addEventListener('change', () => {
@@ -352,6 +113,32 @@ function choiceControl(ctx) {
       }
       confirmed = value;
       select.value = value;
+    },
+  };
+}
+
+function numberChoiceControl(ctx) {
+  // A number offered as a few fixed choices (block size, sample rate). A
+  // confirmed value that is not among them is added so it is shown as it is.
+  let confirmed = null;
+  const select = h('select', { class: 'choice', 'aria-label': spoken(ctx), 'data-numeric': '' });
+  for (const c of ctx.choices) select.append(h('option', { value: String(c.value), text: c.text }));
+  const root = shell(ctx, 'choice', select);
+  select.addEventListener('change', () => {
+    const wanted = Number(select.value);
+    if (confirmed !== null) select.value = String(confirmed);
+    if (wanted !== confirmed) ask(ctx, wanted);
+  });
+  return {
+    el: root,
+    focusEl: select,
+    show(value) {
+      if (typeof value !== 'number' || !Number.isFinite(value)) return;
+      if (![...select.options].some((o) => Number(o.value) === value)) {
+        select.append(h('option', { value: String(value), text: String(value) }));
+      }
+      confirmed = value;
+      select.value = String(value);
     },
   };
 }

@@ -1,13 +1,43 @@
 // The preset picker: the catalogue's titles and "why" texts, loading by name and
 // save-as. The picker shows the preset the server reports, never the one asked for.
+// A save under the name of a shipped preset asks first: the user's file would
+// shadow the shipped one. Names saved here are shown as they were typed.
 
 import { ServerError } from './connection.js';
 import { h } from './controls.js';
 
 const $ = (id) => document.getElementById(id);
+const TITLES_KEY = 'velmora.presetTitles';
 
-function fallbackTitle(name) {
+/** The file name the server makes of a typed name (letters, digits, "-", "_"; blanks to "-"). */
+export function cleanName(name) {
+  const kept = [...String(name)].filter((c) => /[\p{L}\p{N}\-_ ]/u.test(c)).join('').trim();
+  return kept.replace(/ /g, '-').toLowerCase();
+}
+
+/** The title the server makes up for a file without one. */
+function madeUpTitle(name) {
   return name.replace(/-/g, ' ').toUpperCase();
+}
+
+/** Names as the user typed them when saving from this browser. */
+function typedTitles() {
+  try {
+    const map = JSON.parse(localStorage.getItem(TITLES_KEY) || '{}');
+    return map && typeof map === 'object' && !Array.isArray(map) ? map : {};
+  } catch {
+    return {};
+  }
+}
+
+function rememberTitle(stem, typed) {
+  const map = typedTitles();
+  map[stem] = typed;
+  try {
+    localStorage.setItem(TITLES_KEY, JSON.stringify(map));
+  } catch {
+    // storage may be unavailable; the name then shows as its file name
+  }
 }
 
 export class PresetPicker {
@@ -15,6 +45,8 @@ export class PresetPicker {
     this.host = host;
     this.names = [];
     this.catalog = new Map();
+    this.shipped = new Set();
+    this.confirmed = '';
     this.current = '';
     this.select = $('preset-select');
     this.form = $('save-form');
@@ -25,6 +57,7 @@ export class PresetPicker {
       ev.preventDefault();
       this.save($('save-name').value);
     });
+    $('save-name').addEventListener('input', () => this.warn(''));
     this.form.addEventListener('keydown', (ev) => {
       if (ev.key === 'Escape') this.openForm(false);
     });
@@ -44,6 +77,7 @@ export class PresetPicker {
   }
 
   applyFrame(frame) {
+    if (Array.isArray(frame.shipped)) this.shipped = new Set(frame.shipped.filter((n) => typeof n === 'string'));
     if (Array.isArray(frame.catalog)) {
       this.catalog.clear();
       for (const entry of frame.catalog) {
@@ -72,12 +106,20 @@ export class PresetPicker {
     return this.current.endsWith('*') ? this.current.slice(0, -1) : this.current;
   }
 
+  /** The name shown for a preset: its own title, else the name as typed here, else its file name. */
+  title(name) {
+    const given = this.catalog.get(name)?.title;
+    if (typeof given === 'string' && given && given !== madeUpTitle(name)) return given;
+    const typed = typedTitles()[name];
+    return typeof typed === 'string' && typed ? typed : name.replace(/-/g, ' ');
+  }
+
   draw() {
     const base = this.baseName();
     const names = [...this.names];
-    const options = names.map((n) => h('option', { value: n, text: this.catalog.get(n)?.title || fallbackTitle(n) }));
+    const options = names.map((n) => h('option', { value: n, text: this.title(n) }));
     if (base && !names.includes(base)) {
-      options.unshift(h('option', { value: base, text: this.catalog.get(base)?.title || fallbackTitle(base) }));
+      options.unshift(h('option', { value: base, text: this.title(base) }));
     }
     const same = options.length === this.select.options.length &&
       options.every((o, i) => o.value === this.select.options[i].value && o.textContent === this.select.options[i].textContent);
@@ -115,6 +157,7 @@ export class PresetPicker {
 
   openForm(open) {
     this.form.hidden = !open;
+    this.warn('');
     $('save-open').setAttribute('aria-expanded', String(open));
     if (open) {
       $('save-name').value = '';
@@ -124,12 +167,39 @@ export class PresetPicker {
     }
   }
 
+  /** Shows (or clears) the question asked before a save replaces something. */
+  warn(text) {
+    const el = $('save-warn');
+    el.textContent = text;
+    el.hidden = !text;
+    if (!text) this.confirmed = '';
+    $('save-submit').textContent = text ? 'Save anyway' : 'Save';
+  }
+
   async save(name) {
     if (!name.trim()) return;
+    const stem = cleanName(name);
+    // Asked once per name: the second Save is the answer.
+    if (stem && this.confirmed !== stem) {
+      let question = '';
+      if (this.shipped.has(stem)) {
+        question = `“${this.title(stem)}” is a shipped preset. Saving under this name shadows it: the picker will load your version, and the shipped one stays hidden until your file is removed. Press Save anyway to go on, or choose another name.`;
+      } else if (this.names.includes(stem)) {
+        question = `You already have a preset called “${this.title(stem)}”. Saving replaces it. Press Save anyway to go on.`;
+      }
+      if (question) {
+        this.warn(question);
+        this.confirmed = stem;
+        return;
+      }
+    }
     try {
       const reply = await this.host.request('save_preset', { name });
+      const saved = this.baseName() || stem;
+      if (saved) rememberTitle(saved, name.trim());
       this.openForm(false);
-      this.host.toast('', `Saved “${this.baseName() || name}”${typeof reply.path === 'string' ? ` to ${reply.path}` : ''}.`);
+      this.draw();
+      this.host.toast('', `Saved “${name.trim()}”.`, typeof reply.path === 'string' ? `File: ${reply.path}` : '');
     } catch (err) {
       if (err instanceof ServerError && err.unknownOp) {
         this.host.caps.lacks('save_preset');

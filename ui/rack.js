@@ -1,6 +1,7 @@
-// Builds the rack from the parameter manifest: the engine section, every unit
-// of the rack in signal order with its bypass and controls, and the analysis
-// groups. Keeps the map from (unit, param) to the controls drawing it.
+// Builds the rack from the parameter manifest: the singer's few controls, the
+// engine section, every unit of the rack in signal order with its bypass and
+// controls, and the analysis groups. Keeps the map from (unit, param) to the
+// controls drawing it (a parameter of the singer's card has two).
 
 import { createControl, h } from './controls.js';
 import { wellTyped } from './taper.js';
@@ -9,6 +10,36 @@ const FOLD_KEY = 'velmora.folded';
 
 /** Engine parameters in the order a singer looks for them; others follow. */
 const ENGINE_ORDER = ['mic1_gain', 'mic2_gain', 'input_mode', 'limiter_on', 'pdc', 'autotune_scope', 'blocksize', 'samplerate'];
+
+/** The controls a singer reaches for, in the order they are shown; `when` shows one only for a value of another. */
+const SINGER = [
+  { unit: 'engine', param: 'mic1_gain', label: 'Mic 1 level' },
+  { unit: 'engine', param: 'mic2_gain', label: 'Mic 2 level' },
+  { unit: 'echo', param: 'mix', label: 'Echo amount' },
+  { unit: 'echo', param: 'time_ms', label: 'Echo time', when: ['mode', 'ms'] },
+  { unit: 'echo', param: 'division', label: 'Echo time', when: ['mode', 'sync'] },
+  { unit: 'reverb', param: 'wet', label: 'Reverb amount' },
+  { unit: 'autotune', param: 'key', label: 'Key' },
+  { unit: 'autotune', param: 'scale', label: 'Scale' },
+];
+
+/** Block sizes the device settings offer, in frames. */
+export const BLOCK_SIZES = [32, 64, 128, 256, 512, 1024];
+/** Sample rates offered when the driver cannot be asked. */
+export const COMMON_RATES = [44100, 48000, 88200, 96000];
+
+/** The autotune's parameters that the live rack acts on: they carry the song's key. */
+const KEY_CARRIERS = new Set(['key', 'scale']);
+
+/** Text of a block size with the time one block lasts at `rate`. */
+export function blockText(frames, rate) {
+  return rate > 0 ? `${frames} · ${((frames / rate) * 1000).toFixed(1)} ms` : String(frames);
+}
+
+/** Text of a sample rate in kHz. */
+export function rateText(rate) {
+  return `${(rate / 1000).toFixed(rate % 1000 ? 1 : 0)} kHz`;
+}
 
 function paramEntries(entry) {
   // The manifest lists parameters as a name → metadata map; tolerate a list of named entries.
@@ -24,6 +55,7 @@ export class Rack {
    * request(unit, param, value): asks the server for a value.
    */
   constructor(roots, request) {
+    this.copies = [];
     this.roots = roots;
     this.request = request;
     this.controls = new Map();
@@ -48,6 +80,7 @@ export class Rack {
     for (const root of Object.values(this.roots)) root.replaceChildren();
 
     if (effects.engine) this.buildEngine(effects.engine);
+    if (this.roots.singer) this.buildSinger(effects);
     let step = 0;
     for (const name of rackOrder) this.roots.rack.append(this.unitCard(name, effects[name], ++step));
     if (chainOrder.includes('limiter')) this.roots.rack.append(this.limiterCard());
@@ -66,18 +99,55 @@ export class Rack {
     if (this.values.has(k)) control.show(this.values.get(k));
   }
 
+  /** The singer's card: second controls of the few parameters a singer reaches for. */
+  buildSinger(effects) {
+    this.copies = [];
+    for (const pick of SINGER) {
+      const entry = effects[pick.unit];
+      const meta = entry ? new Map(paramEntries(entry)).get(pick.param) : null;
+      if (!meta || (Array.isArray(entry.pending) && entry.pending.includes(pick.param))) continue;
+      const control = createControl({
+        unit: pick.unit,
+        param: pick.param,
+        meta,
+        title: '',
+        label: pick.label,
+        // Named after its place in the rack too, so both controls answer to the same words.
+        spokenAs: `${pick.label} (${entry.title || pick.unit} ${meta.label || pick.param})`,
+        copy: true,
+        request: (v) => this.request(pick.unit, pick.param, v),
+      });
+      control.el.classList.add(`fam-${String(entry.family || 'engine').replace(/[^a-z]/g, '')}`);
+      if (pick.when) {
+        this.copies.push({ el: control.el, unit: pick.unit, when: pick.when });
+        control.el.hidden = true;
+      }
+      this.register(pick.unit, pick.param, meta, control);
+      this.roots.singer.append(control.el);
+    }
+    for (const c of this.copies) {
+      const v = this.values.get(this.key(c.unit, c.when[0]));
+      if (v !== undefined) c.el.hidden = v !== c.when[1];
+    }
+  }
+
   buildEngine(entry) {
     const params = new Map(paramEntries(entry));
     const order = [...ENGINE_ORDER.filter((n) => params.has(n)), ...[...params.keys()].filter((n) => !ENGINE_ORDER.includes(n))];
     const pending = new Set(Array.isArray(entry.pending) ? entry.pending : []);
     for (const name of order) {
       const meta = params.get(name);
+      // Block size and sample rate are a few fixed values, not a sweep.
+      let choices = null;
+      if (name === 'blocksize') choices = BLOCK_SIZES.filter((b) => b >= meta.min && b <= meta.max).map((b) => ({ value: b, text: String(b) }));
+      if (name === 'samplerate') choices = COMMON_RATES.filter((r) => r >= meta.min && r <= meta.max).map((r) => ({ value: r, text: rateText(r) }));
       const control = createControl({
         unit: 'engine',
         param: name,
         meta,
         title: 'Engine',
         pending: pending.has(name),
+        choices,
         request: (v) => this.request('engine', name, v),
       });
       if (name === 'input_mode') {
@@ -100,8 +170,11 @@ export class Rack {
       'aria-labelledby': `unit-${name}-title`,
     });
     const head = h('header', { class: 'unit-head' });
+    // In the live rack the autotune corrects nothing (it runs in renders); its
+    // key and scale carry the song's key, so its switch does not sit in the head.
+    const carrier = name === 'autotune';
     const bypassMeta = params.find(([p]) => p === 'bypass');
-    if (bypassMeta) {
+    if (bypassMeta && !carrier) {
       head.append(this.powerSwitch(name, title, bypassMeta[1]));
     } else {
       head.append(h('span', { class: 'unit-power unit-power-none', 'aria-hidden': 'true' }));
@@ -112,7 +185,7 @@ export class Rack {
     head.append(heading);
     const tags = h('span', { class: 'unit-tags' });
     if (typeof entry.scope === 'string' && entry.scope) tags.append(h('span', { class: 'tag', text: entry.scope }));
-    if (entry.implemented === false) tags.append(h('span', { class: 'tag tag-warn', text: 'preview' }));
+    if (carrier) tags.append(h('span', { class: 'tag', text: 'key' }));
     head.append(tags);
     const fold = h('button', {
       class: 'unit-fold',
@@ -123,8 +196,13 @@ export class Rack {
     });
     head.append(fold);
     const body = h('div', { class: 'unit-body ctl-grid', id: bodyId });
+    let renders = null;
+    if (carrier) {
+      body.append(h('p', { class: 'unit-note', text: 'The key and scale of the song: they follow the song when Auto key is on. Pitch correction itself runs in renders, not in the live rack.' }));
+      renders = h('details', { class: 'unit-more' }, h('summary', { text: 'Correction settings (renders only)' }));
+    }
     for (const [param, meta] of params) {
-      if (param === 'bypass') continue;
+      if (param === 'bypass' && !carrier) continue;
       const control = createControl({
         unit: name,
         param,
@@ -134,11 +212,14 @@ export class Rack {
         request: (v) => this.request(name, param, v),
       });
       this.register(name, param, meta, control);
-      body.append(control.el);
+      if (renders && !KEY_CARRIERS.has(param)) {
+        if (!renders.querySelector('.ctl-grid')) renders.append(h('div', { class: 'ctl-grid' }));
+        renders.querySelector('.ctl-grid').append(control.el);
+      } else {
+        body.append(control.el);
+      }
     }
-    if (name === 'autotune') {
-      body.append(h('p', { class: 'unit-note', text: 'The live rack sings without autotune; its key and scale follow the song.' }));
-    }
+    if (renders) body.append(renders);
     const setOpen = (open) => {
       fold.setAttribute('aria-expanded', String(open));
       body.hidden = !open;
@@ -238,6 +319,7 @@ export class Rack {
     if (!meta || !wellTyped(meta, value)) return false;
     this.values.set(k, value);
     for (const c of this.controls.get(k) || []) c.show(value);
+    for (const c of this.copies) if (c.unit === unit && c.when[0] === param) c.el.hidden = value !== c.when[1];
     if (unit === 'engine' && param === 'limiter_on' && this.limiterState) {
       this.limiterState.textContent = value ? 'ON' : 'OFF';
     }

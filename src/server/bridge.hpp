@@ -124,6 +124,9 @@ class Bridge : public WsHost, public HttpHost {
   std::string load_preset(const std::string& name);
   std::vector<std::string> preset_names() const;
   Json preset_catalog() const;
+  /// Stems of the shipped presets folder, sorted: a user preset of one of
+  /// these names shadows the shipped file.
+  std::vector<std::string> shipped_presets() const;
 
   // --- frames (bridge_frames.cpp) -------------------------------------------
   Json state_frame(const RackLock&);

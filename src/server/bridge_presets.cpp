@@ -151,6 +151,8 @@ std::vector<std::string> Bridge::preset_names() const {
   return out;
 }
 
+std::vector<std::string> Bridge::shipped_presets() const { return json_stems(presets_dir_); }
+
 Json Bridge::preset_catalog() const {
   std::map<std::string, fs::path> files;
   for (const auto& stem : json_stems(presets_dir_)) files[stem] = presets_dir_ / (stem + ".json");

@@ -86,7 +86,8 @@ void add_rack_ops(OpTable& t) {
            reply(Json{{"type", "presets"},
                       {"presets", b.preset_names()},
                       {"catalog", b.preset_catalog()},
-                      {"preset", b.preset_name()}});
+                      {"preset", b.preset_name()},
+                      {"shipped", b.shipped_presets()}});
          }});
   t.add({"meters", {}, [](Bridge& b, const Json&, const Reply& reply) { reply(b.meter_frame()); }});
   t.add({"mics", {{"on", false}}, mics_op});

@@ -292,6 +292,12 @@ TEST_F(Protocol, PresetsListAndCatalog) {
   EXPECT_EQ(dump_json(r["catalog"][0]), R"({"name": "tolvo-rock", "title": "TOLVO ROCK", "inspired_by": "", )"
                                         R"("why": "", "disclaimer": "", "kind": "preset"})");
   EXPECT_EQ(r["preset"], "boot");
+  // Every shipped name, offered or not ("boot"), so the page can warn before a
+  // save shadows one; a user preset of its own name is not among them.
+  EXPECT_EQ(r["shipped"], Json({"boot", "tolvo-rock"}));
+  ASSERT_EQ(ask(*a, {{"op", "save_preset"}, {"name", "Mine"}})["type"], "presets");
+  next(*a);
+  EXPECT_EQ(ask(*a, {{"op", "presets"}})["shipped"], Json({"boot", "tolvo-rock"}));
 }
 
 TEST_F(Protocol, RenderProbeIsRepeatable) {

@@ -203,7 +203,7 @@ export async function shownValue(page, unit, param) {
       const sw = el.querySelector('[role="switch"]');
       if (sw) return { value: sw.getAttribute('aria-checked') === 'true' };
       const sel = el.querySelector('select');
-      if (sel) return { value: sel.value };
+      if (sel) return { value: sel.hasAttribute('data-numeric') ? Number(sel.value) : sel.value };
       const num = el.querySelector('input');
       if (num) return { value: num.value === '' ? null : Number(num.value) };
       return { missing: true };
@@ -215,7 +215,8 @@ export async function shownValue(page, unit, param) {
 /**
  * Opens the page with its WebSocket routed through `hooks`:
  * fromPage(message, toServer, toPage) → true when the test answered it itself;
- * fromServer(message) → true to hold a server frame back from the page.
+ * fromServer(message, toPage) → true to hold a server frame back from the page
+ * (it may send the page something else instead).
  * The returned page has `inject(text)` to send a frame as if from the server.
  */
 export async function openRouted(browser, url, hooks = {}) {
@@ -226,7 +227,7 @@ export async function openRouted(browser, url, hooks = {}) {
       const upstream = ws.connectToServer();
       if (hooks.fromServer) {
         upstream.onMessage((message) => {
-          if (!hooks.fromServer(message)) ws.send(message);
+          if (!hooks.fromServer(message, (m) => ws.send(m))) ws.send(message);
         });
       }
       ws.onMessage((message) => {
@@ -237,4 +238,23 @@ export async function openRouted(browser, url, hooks = {}) {
   });
   page.inject = (text) => route.send(text);
   return page;
+}
+
+const AXE = path.join(ROOT, 'node_modules', 'axe-core', 'axe.min.js');
+
+/**
+ * Runs axe-core on the page as it is; returns the violations of impact
+ * "serious" or "critical", each as "rule: target (summary)".
+ */
+export async function seriousViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
+    await page.addScriptTag({ content: fs.readFileSync(AXE, 'utf8') });
+  }
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  const out = [];
+  for (const v of result.violations) {
+    if (v.impact !== 'serious' && v.impact !== 'critical') continue;
+    for (const n of v.nodes) out.push(`${v.id}: ${n.target.join(' ')} (${(n.failureSummary || '').replace(/\s+/g, ' ').slice(0, 160)})`);
+  }
+  return out;
 }

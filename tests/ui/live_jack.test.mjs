@@ -11,7 +11,7 @@ import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs'
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { getJson, launchBrowser, openRack, startServer, wsClient } from './harness.mjs';
+import { SHOTS, getJson, launchBrowser, openRack, seriousViolations, startServer, wsClient } from './harness.mjs';
 
 const JACK_NAME = `vk-ui-${process.pid}`;
 // JACK_NO_START_SERVER: no client may start a default server of its own when
@@ -309,6 +309,21 @@ describe('the rack page on a real JACK server', () => {
     assert.equal(await micShownDb('mic2'), FLOOR_DB, 'the tone is on input 1 only');
     await pageUntil('OUT moves off its floor', (f) => Number(document.querySelector('[data-meter="out"]').getAttribute('aria-valuenow')) > f, FLOOR_DB);
 
+    // Live, with the tone in: the audit finds nothing serious on either layout,
+    // and these are the screenshots of the running rack.
+    assert.deepEqual(await seriousViolations(page), [], 'axe at 440 with the stream running');
+    await page.evaluate(() => scrollTo(0, 0));
+    await page.screenshot({ path: path.join(SHOTS, 'rack-live-440x760.png') });
+    const wide = await openRack(browser, server.url, { width: 1280, height: 800 });
+    try {
+      await wide.waitForFunction((f) => Number(document.querySelector('[data-meter="mic1"]').getAttribute('aria-valuenow')) > f + 20, FLOOR_DB, { timeout: GRAPH_MS });
+      assert.deepEqual(await seriousViolations(wide), [], 'axe at 1280 with the stream running');
+      await wide.screenshot({ path: path.join(SHOTS, 'rack-live-1280x800.png') });
+      assert.deepEqual(wide.errors, []);
+    } finally {
+      await wide.context().close();
+    }
+
     const unwired = await jackTool('jack_disconnect', [out1, in0]);
     assert.equal(unwired.code, 0, `jack_disconnect ${out1} ${in0}: ${unwired.stderr}`);
     await pageUntil('MIC 1 falls back to its floor', (f) => document.querySelector('[data-meter="mic1"]').getAttribute('aria-valuenow') === String(f), FLOOR_DB);
@@ -342,6 +357,14 @@ describe('the rack page on a real JACK server', () => {
 
       // The stream runs; choosing the system input restarts it on that device.
       if ((await masterShown()).checked !== 'true') await press(true);
+      await page.click('#devices-open');
+      // Rates are the ones the driver takes; block sizes a fixed list.
+      const rates = (await probe.request('samplerates')).rates;
+      await pageUntil('the drawer lists the driver\'s rates', () => document.querySelectorAll('#devices select[aria-label="Sample rate"] option').length > 0);
+      const offered = await page.locator('#devices select[aria-label="Sample rate"] option').evaluateAll((os) => os.map((o) => o.value).filter(Boolean));
+      assert.ok(offered.includes('48000'), `offers the running rate: ${offered}`);
+      for (const r of offered) assert.equal(rates[r], true, `offers ${r} Hz only if the driver takes it (${JSON.stringify(rates)})`);
+      assert.deepEqual(await page.locator('#devices select[aria-label="Block size"] option').evaluateAll((os) => os.map((o) => Number(o.value))), [32, 64, 128, 256, 512, 1024]);
       const from = page.sent.length;
       await page.locator('#devices select[aria-label="Audio input device"]').selectOption(String(system.index));
       await until(() => page.sent.slice(from).find((f) => f.op === 'select_devices'), 'the page sent no select_devices');

@@ -132,6 +132,7 @@ describe('panels of optional operations', () => {
       reply(listing());
     }));
     await page.waitForSelector('#devices:not([hidden])');
+    await page.click('#devices-open'); // the drawer opens from the deck
     const input = page.locator('select[aria-label="Audio input device"]');
     const output = page.locator('select[aria-label="Audio output device"]');
     assert.deepEqual(await input.locator('option').allTextContents(), ['Automatic', 'Built-in Mic · ALSA', 'USB Interface · ALSA']);

@@ -334,11 +334,11 @@ describe('rack page', () => {
     const unknown = (f) => f.type === 'error' && /unknown op/.test(f.message ?? '');
 
     const diag = await client.request('diagnostics');
-    await page.click('#diagnostics-run');
     if (unknown(diag)) {
-      await page.waitForFunction(() => /no diagnostics/.test(document.getElementById('diagnostics-body').textContent));
-      assert.equal(await page.locator('#diagnostics-run').isHidden(), true);
+      // A server without diagnostics shows no troubleshooting panel at all.
+      await page.waitForSelector('#diagnostics', { state: 'hidden', timeout: 5000 });
     } else {
+      await page.click('#diagnostics-run');
       assert.equal(diag.type, 'diagnostics');
       await page.waitForSelector('#diagnostics-body .diag-table');
       const warnings = diag.warnings ?? [];
