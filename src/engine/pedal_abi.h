@@ -4,7 +4,8 @@
  * `vk_pedal_host_open`, that hands back the table below.
  *
  * Threads: every call except `process` runs on a control thread and may
- * block (loading, preparing, editors go through the host's message thread).
+ * block (loading, preparing, editors go through the host's message thread);
+ * `wait_editor` blocks until the window is closed.
  * `process` runs on the audio thread: it must not allocate, lock or throw, and
  * reports a failure through the caller's preallocated `vk_error`. */
 #ifndef VK_PEDAL_ABI_H
@@ -18,6 +19,10 @@ extern "C" {
 
 /** One loaded processor: a built-in pedal or a plug-in file. Opaque. */
 typedef struct vk_plugin vk_plugin;
+
+/** An open editor window, held by whoever waits for it to close. Outlives
+ *  the plug-in: destroying the plug-in closes the window and wakes waiters. */
+typedef struct vk_editor vk_editor;
 
 /** A failure: the wire's kind name ("ValueError", ...) and its message. */
 typedef struct vk_error {
@@ -65,9 +70,13 @@ typedef struct vk_host_api {
    *  on a failure. */
   int (*process)(vk_plugin* p, float* left, float* right, int frames, vk_error* err);
   int (*has_editor)(vk_plugin* p);
-  /** Opens the plug-in's own window and blocks until it is closed. Returns 0
-   *  with `err` filled when it cannot be opened. */
-  int (*open_editor)(vk_plugin* p, vk_error* err);
+  /** Opens the plug-in's own window and returns at once with a handle in
+   *  `out`. Returns 0 with `err` filled when it cannot be opened. */
+  int (*open_editor)(vk_plugin* p, vk_editor** out, vk_error* err);
+  /** Blocks until the window is closed, by the user or with its plug-in. */
+  void (*wait_editor)(vk_editor* e);
+  /** Frees the handle (after `wait_editor`, or instead of it). */
+  void (*free_editor)(vk_editor* e);
 } vk_host_api;
 
 /** The module's entry point: the table, or null with `err` filled. */

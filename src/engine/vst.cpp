@@ -232,13 +232,19 @@ bool VstSlot::has_editor() const {
   return p && host_->has_editor(p);
 }
 
-bool VstSlot::open_editor() {
+VstSlot::EditorWindow VstSlot::show_editor() {
   vk_plugin* p = active_.load(std::memory_order_acquire);
   if (!p || !host_->has_editor(p))
     throw RuntimeError((plugin_name_.empty() ? std::string("this slot") : plugin_name_) +
                        " has no openable editor (the backend does not expose one)");
   vk_error err{};
-  if (!host_->open_editor(p, &err)) throw host_failure(err);
+  vk_editor* e = nullptr;
+  if (!host_->open_editor(p, &e, &err)) throw host_failure(err);
+  return EditorWindow(host_, e);
+}
+
+bool VstSlot::open_editor() {
+  show_editor().wait_closed();
   return true;
 }
 

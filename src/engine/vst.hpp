@@ -57,8 +57,29 @@ class VstSlot : public Effect {
   Json set_plugin_param(const std::string& name, const Json& value);
   Json panel() const;
   bool has_editor() const;
-  /// Opens the plug-in's own window; blocks until it is closed (run it on a
-  /// thread of its own). RuntimeError when there is no editor.
+  /// An open editor window: wait for it to close, off the bridge lock.
+  class EditorWindow {
+   public:
+    EditorWindow(const vk_host_api* host, vk_editor* e) : host_(host), e_(e) {}
+    EditorWindow(EditorWindow&& o) noexcept : host_(o.host_), e_(o.e_) { o.e_ = nullptr; }
+    EditorWindow(const EditorWindow&) = delete;
+    EditorWindow& operator=(const EditorWindow&) = delete;
+    ~EditorWindow() {
+      if (e_) host_->free_editor(e_);
+    }
+    /// Blocks until the user closes the window or the slot's plug-in goes.
+    void wait_closed() const { host_->wait_editor(e_); }
+
+   private:
+    const vk_host_api* host_;
+    vk_editor* e_;
+  };
+  /// Opens the plug-in's own window and returns at once (control thread,
+  /// under the bridge lock like every other slot call). RuntimeError when
+  /// there is no editor.
+  EditorWindow show_editor();
+  /// Opens the plug-in's own window and returns true once it is closed;
+  /// blocks meanwhile (run it on a thread of its own).
   bool open_editor();
 
   int latency_samples() const override;

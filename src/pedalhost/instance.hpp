@@ -3,6 +3,7 @@
 // pedal or a hosted plug-in file. `process` is the only audio-thread call.
 
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "engine/pedal_abi.h"
@@ -19,7 +20,8 @@ struct vk_plugin {
   /// frame count. No allocation, no lock, no throw.
   virtual bool process(float* left, float* right, int frames, vk_error* err) noexcept = 0;
   virtual bool has_editor() { return false; }
-  virtual bool open_editor(vk_error* err);
+  /// Opens the editor window and returns at once with its handle.
+  virtual vk_editor* open_editor(vk_error* err);
 };
 
 namespace vk::host {

@@ -6,9 +6,9 @@
 #include "pedalhost/pedal.hpp"
 #include "pedalhost/plugin_file.hpp"
 
-bool vk_plugin::open_editor(vk_error* err) {
+vk_editor* vk_plugin::open_editor(vk_error* err) {
   vk::host::fail(err, "RuntimeError", "this processor has no editor");
-  return false;
+  return nullptr;
 }
 
 namespace vk::host {
@@ -77,14 +77,20 @@ int process(vk_plugin* p, float* left, float* right, int frames, vk_error* err) 
 
 int has_editor(vk_plugin* p) { return p->has_editor() ? 1 : 0; }
 
-int open_editor(vk_plugin* p, vk_error* err) {
-  return guarded(
-      err, [&] { return p->open_editor(err) ? 1 : 0; }, 0);
+int open_editor(vk_plugin* p, vk_editor** out, vk_error* err) {
+  *out = guarded(
+      err, [&] { return p->open_editor(err); }, static_cast<vk_editor*>(nullptr));
+  return *out ? 1 : 0;
 }
+
+void wait_editor(vk_editor* e) { wait_for_editor(e); }
+
+void free_editor(vk_editor* e) { free_editor_handle(e); }
 
 const vk_host_api kApi{
     VK_PEDAL_ABI_VERSION, "juce",     has_builtin, create_builtin, load_file, prepare,    destroy,
-    param_count,          param_info, set_param,   latency,        process,   has_editor, open_editor};
+    param_count,          param_info, set_param,   latency,        process,   has_editor, open_editor,
+    wait_editor,          free_editor};
 
 }  // namespace
 

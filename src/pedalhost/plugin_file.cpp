@@ -59,6 +59,19 @@ class MessageThread {
   std::unique_ptr<juce::VST3PluginFormat> format_;
 };
 
+}  // namespace
+
+}  // namespace vk::host
+
+// What a waiter holds: shared with the plug-in's window, so it outlives both.
+struct vk_editor {
+  std::shared_ptr<juce::WaitableEvent> closed;
+};
+
+namespace vk::host {
+
+namespace {
+
 class EditorWindow : public juce::DocumentWindow {
  public:
   EditorWindow(const juce::String& name, juce::AudioProcessorEditor* editor, std::function<void()> closed)
@@ -172,26 +185,21 @@ class HostedFile : public vk_plugin {
 
   bool has_editor() override { return plugin_->hasEditor(); }
 
-  bool open_editor(vk_error* err) override {
-    juce::WaitableEvent closed;
-    bool opened = false;
+  vk_editor* open_editor(vk_error* err) override {
+    vk_editor* handle = nullptr;
     MessageThread::get().run([&] {
-      if (window_) return;
-      auto* editor = plugin_->createEditorIfNeeded();
-      if (!editor) return;
-      closed_ = &closed;
-      window_ = std::make_unique<EditorWindow>(plugin_->getName(), editor, [this] {
-        juce::MessageManager::callAsync([this] { close_editor(); });
-      });
-      opened = true;
+      if (!window_) {
+        auto* editor = plugin_->createEditorIfNeeded();
+        if (!editor) return;
+        closed_ = std::make_shared<juce::WaitableEvent>(true);
+        window_ = std::make_unique<EditorWindow>(plugin_->getName(), editor, [this] {
+          juce::MessageManager::callAsync([this] { close_editor(); });
+        });
+      }
+      handle = new vk_editor{closed_};  // a second request waits on the same window
     });
-    if (!opened) {
-      fail(err, "RuntimeError",
-           plugin_->getName().toStdString() + " has no openable editor (it is open already or made none)");
-      return false;
-    }
-    closed.wait();
-    return true;
+    if (!handle) fail(err, "RuntimeError", plugin_->getName().toStdString() + " made no editor");
+    return handle;
   }
 
  private:
@@ -205,7 +213,7 @@ class HostedFile : public vk_plugin {
     if (!window_) return;
     window_.reset();
     if (closed_) closed_->signal();
-    closed_ = nullptr;
+    closed_.reset();
   }
 
   std::unique_ptr<juce::AudioPluginInstance> plugin_;
@@ -214,7 +222,7 @@ class HostedFile : public vk_plugin {
   juce::MidiBuffer midi_;
   int channels_ = 2;
   std::unique_ptr<EditorWindow> window_;
-  juce::WaitableEvent* closed_ = nullptr;
+  std::shared_ptr<juce::WaitableEvent> closed_;  // signalled (manual reset) when the window goes
 };
 
 }  // namespace
@@ -249,5 +257,9 @@ std::unique_ptr<vk_plugin> load_plugin_file(const char* path, vk_error* err) {
 }
 
 void destroy_instance(vk_plugin* p) { delete p; }
+
+void wait_for_editor(vk_editor* e) { e->closed->wait(); }
+
+void free_editor_handle(vk_editor* e) { delete e; }
 
 }  // namespace vk::host

@@ -1,6 +1,7 @@
 // The pedal board: listing the slots and what can go into them, loading and
 // unloading a slot, slot and plug-in parameters, and the plug-in's own editor.
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -91,21 +92,22 @@ void param_op(Bridge& b, const Json& msg, const Reply& reply) {
   reply({{"type", "ok"}, {"op", "vst_param"}, {"slot", slot}, {"param", param}, {"value", landed}});
 }
 
-// Without the rack lock: the editor lives on a thread of its own until its
-// window is closed, and never holds up the requesting connection.
+// The window is opened under the rack lock (it returns at once, and no
+// unload can free the plug-in while it opens); waiting for it to close runs
+// on a thread of its own, which lives until the window is closed (by the user
+// or with its plug-in) and never holds up the requesting connection.
 void editor_op(Bridge& b, const Json& msg, const Reply& reply) {
   const int slot = slot_of(msg);
-  VstSlot& s = b.chain().vst().slot(slot);
-  const std::string which = "slot " + std::to_string(slot) + " has no openable editor ";
-  if (!s.loaded()) throw RuntimeError(which + "(no plugin loaded)");
-  if (!s.has_editor()) throw RuntimeError(which + "(the backend does not expose one)");
-  std::thread([&s, slot] {
+  auto window = b.commit([&](const RackLock&, Publication&) {
+    VstSlot& s = b.chain().vst().slot(slot);
+    const std::string which = "slot " + std::to_string(slot) + " has no openable editor ";
+    if (!s.loaded()) throw RuntimeError(which + "(no plugin loaded)");
+    if (!s.has_editor()) throw RuntimeError(which + "(the backend does not expose one)");
+    return std::make_shared<VstSlot::EditorWindow>(s.show_editor());
+  });
+  std::thread([window, slot] {
     set_current_thread_name("vst-editor-" + std::to_string(slot));
-    try {
-      s.open_editor();
-    } catch (const Error&) {
-      // The slot was emptied or the plug-in refused: nobody is waiting.
-    }
+    window->wait_closed();
   }).detach();
   reply({{"type", "ok"},
          {"op", "vst_editor"},

@@ -125,10 +125,12 @@ inline const vk_host_api& api() {
         return failing ? 0 : 1;
       },
       [](vk_plugin*) { return 0; },
-      [](vk_plugin*, vk_error* err) {
+      [](vk_plugin*, vk_editor**, vk_error* err) {
         fail(err, "RuntimeError", "none");
         return 0;
       },
+      [](vk_editor*) {},
+      [](vk_editor*) {},
   };
   return table;
 }
