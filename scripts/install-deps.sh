@@ -12,7 +12,7 @@ PACKAGES=(
   libasound2-dev libjack-jackd2-dev jackd2
   libpulse-dev pulseaudio pulseaudio-utils libasound2-plugins
   libaubio-dev libqm-dsp-dev fluidsynth fluid-soundfont-gm
-  clang clang-format libclang-rt-14-dev juce-modules-source
+  clang clang-format libclang-rt-14-dev juce-modules-source librubberband-dev libpng-dev libjpeg-dev
   chromium g++-mingw-w64-x86-64-posix ffmpeg
   libwebkit2gtk-4.1-dev xvfb xauth openbox x11-utils x11-apps xdotool imagemagick curl
 )

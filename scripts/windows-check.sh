@@ -41,8 +41,10 @@ ln -sf "/usr/include/$(gcc -dumpmachine)/openssl/"*.h "$DEPS/openssl/"
 
 # Translation units, found afresh on every run: all of src/, and the tests
 # that carry Windows branches (the rest of the suite is built for Linux only).
+# The plug-in host module (src/pedalhost) is left out: it is written against
+# JUCE's headers, whose Windows side is JUCE's own and not installed here.
 cd "$ROOT"
-mapfile -t UNITS < <({ find src -name '*.cpp'; grep -rl --include='*.cpp' -e '_WIN32' tests; } | sort -u)
+mapfile -t UNITS < <({ find src -name '*.cpp' -not -path 'src/pedalhost/*'; grep -rl --include='*.cpp' -e '_WIN32' tests; } | sort -u)
 # Units that test for an optional header: checked again without those headers.
 mapfile -t GUARDED < <(for h in $(cd "$OPTIONAL" && find . -name '*.h' | sed 's|^\./||'); do
   grep -rlF --include='*.cpp' -e "__has_include(<$h>)" src tests

@@ -72,7 +72,7 @@ export class Pedals {
   choices(listing) {
     const out = [];
     for (const b of Array.isArray(listing.builtin) ? listing.builtin : []) {
-      if (b && typeof b.id === 'string') out.push({ value: b.id, text: `${b.name ?? b.id}${b.group ? ` · ${b.group}` : ''}` });
+      if (b && typeof b.id === 'string') out.push({ value: b.id, text: `${b.name ?? b.id}${b.group ? ` · ${b.group}` : ''}`, blurb: typeof b.blurb === 'string' ? b.blurb : '' });
     }
     for (const a of Array.isArray(listing.available) ? listing.available : []) {
       const path = typeof a === 'string' ? a : a && typeof a.path === 'string' ? a.path : null;
@@ -126,7 +126,7 @@ export class Pedals {
       actions.append(this.button('Remove', () => this.op('vst_unload', { slot: i })));
     } else {
       const select = h('select', { class: 'choice', 'aria-label': `Pedal for ${label}` }, h('option', { value: '', text: choices.length ? 'Choose a pedal…' : 'No pedals available' }));
-      for (const c of choices) select.append(h('option', { value: c.value, text: c.text }));
+      for (const c of choices) select.append(h('option', { value: c.value, text: c.text, ...(c.blurb ? { title: c.blurb } : {}) }));
       select.disabled = choices.length === 0;
       select.addEventListener('change', () => {
         const path = select.value;

@@ -18,6 +18,13 @@ fs::path env_path(const char* name) {
   return (v && *v) ? fs::path(v) : fs::path();
 }
 
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+}  // namespace
+
 fs::path home_dir() {
 #ifdef _WIN32
   fs::path h = env_path("USERPROFILE");
@@ -26,13 +33,6 @@ fs::path home_dir() {
 #endif
   return h.empty() ? fs::current_path() : h;
 }
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-}  // namespace
 
 fs::path executable_dir() {
 #ifdef _WIN32

@@ -7,6 +7,9 @@ namespace vk {
 
 namespace fs = std::filesystem;
 
+/// The user's home folder (%USERPROFILE% on Windows, $HOME elsewhere; the
+/// working folder when unset).
+fs::path home_dir();
 /// The folder holding this executable.
 fs::path executable_dir();
 /// Base of the shipped data (presets/, ui/): the executable's folder when it

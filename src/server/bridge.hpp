@@ -201,6 +201,8 @@ class Bridge : public WsHost, public HttpHost {
   const std::filesystem::path& presets_user_dir() const { return presets_user_dir_; }
   /// Writes one settings key (not saved) and publishes the settings again.
   void set_setting(const RackLock&, const std::string& key, const Json& value);
+  /// A copy of the published settings (takes no lock).
+  Settings settings_snapshot() const { return settings_view_.get(); }
   /// The takes: the "record" and "takes" operations and their frames.
   TakeDesk& takes() { return *takes_; }
   /// The recordings folder the take files are written to and served from,

@@ -104,7 +104,7 @@ TEST_F(Protocol, LookupFailuresQuoteTheirText) {
       {{{"op", "preset"}}, "preset", "'name'"},
       // Operations of subsystems this build does not have are not in the table.
       {{{"op", "song_load"}, {"path", "x"}}, "song_load", "\"unknown op 'song_load'\""},
-      {{{"op", "vst_load"}, {"slot", 0}}, "vst_load", "\"unknown op 'vst_load'\""},
+      {{{"op", "key_manual"}, {"key", "C"}}, "key_manual", "\"unknown op 'key_manual'\""},
   };
   for (const auto& c : cases) {
     Json e = ask(*a, c.msg);
@@ -334,9 +334,9 @@ TEST(OpTable, HoldsTheBuiltOperationsAndNoneOfTheOthers) {
                                          "meters", "mics",      "render_probe", "ping"};
   ASSERT_GE(ops.size(), core.size());
   EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + core.size()), core);
-  // Song and plug-in operations stay out until those subsystems add them.
-  for (const char* absent : {"key_manual", "key_swap", "key_auto", "song_load", "song_transport",
-                             "song_status", "vst", "vst_load", "vst_unload", "vst_param", "vst_editor"})
+  // Song operations stay out until that subsystem adds them.
+  for (const char* absent :
+       {"key_manual", "key_swap", "key_auto", "song_load", "song_transport", "song_status"})
     EXPECT_EQ(std::count(ops.begin(), ops.end(), absent), 0) << absent;
 }
 

@@ -575,6 +575,54 @@ TEST_F(LiveJack, AudioCallbackTakesNoLockAndAllocatesNothingWhileAClientTurnsKno
   EXPECT_EQ(thread_probe().mutex_locks, 0);
 }
 
+// Four built-in pedals on the board while a client moves their knobs: the
+// callback still takes no lock and allocates nothing.
+TEST_F(LiveJack, PedalsPlayWithoutLocksOrAllocationsInTheCallback) {
+  auto c = client();
+  struct Pedal {
+    const char* key;
+    const char* param;
+    double low, high;
+  };
+  const Pedal pedals[] = {{"builtin:lowpass", "cutoff_frequency_hz", 500.0, 9000.0},
+                          {"builtin:compressor", "threshold_db", -40.0, -6.0},
+                          {"builtin:delay", "feedback", 0.1, 0.6},
+                          {"builtin:pitchshift", "semitones", -3.0, 4.0}};
+  for (int slot = 0; slot < 4; ++slot) {
+    ASSERT_EQ(ask(*c, {{"op", "vst_load"}, {"slot", slot}, {"path", pedals[slot].key}}).value("type", ""),
+              "vst");
+    ASSERT_EQ(next(*c).value("loaded", false), true) << pedals[slot].key;
+  }
+  ToneClient tone(220.0, 0.2f);
+  ASSERT_TRUE(switch_master(*c, true).second.value("running", false));
+  ASSERT_TRUE(control().connect(tone.port_name(), control().find_port("^PortAudio[^:]*:in_0$")));
+  sleep_s(0.3);
+
+  thread_probe().allocations = 0;
+  thread_probe().mutex_locks = 0;
+  thread_probe().entered = 0;
+  DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
+  int writes = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (thread_probe().entered < 1500 && std::chrono::steady_clock::now() < deadline) {
+    const int slot = writes % 4;
+    const Pedal& p = pedals[slot];
+    const double v = (writes / 4) % 2 ? p.low : p.high;
+    ASSERT_EQ(
+        ask(*c, {{"op", "vst_param"}, {"slot", slot}, {"param", p.param}, {"value", v}}).value("type", ""),
+        "vst");
+    ASSERT_EQ(next(*c).value("type", ""), "ok");
+    ++writes;
+  }
+  EXPECT_FALSE(switch_master(*c, false).second.value("running", true));
+  DuplexStream::set_thread_probe(nullptr, nullptr);
+  RecordProperty("callbacks", static_cast<int>(thread_probe().entered.load()));
+  EXPECT_GE(thread_probe().entered, 1500);
+  EXPECT_GE(writes, 8);
+  EXPECT_EQ(thread_probe().allocations, 0);
+  EXPECT_EQ(thread_probe().mutex_locks, 0);
+}
+
 #ifdef VK_APP_BIN
 // The program itself with a JACK server running: opening, querying and
 // closing streams leaves its standard error empty (the libraries' probe
