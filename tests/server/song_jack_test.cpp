@@ -248,7 +248,8 @@ TEST_F(SongJack, AFluidsynthSongPlaysOnJackAndTheRackFollowsItsKeyAndTempo) {
   ASSERT_TRUE(loaded["tempo"].is_object()) << loaded;
   EXPECT_NEAR(loaded["tempo"]["bpm"].get<double>(), SONG_BPM, 2.0) << loaded;
 
-  ASSERT_TRUE(request(*c, {{"op", "master"}, {"on", true}}).value("running", false));
+  const Json on = request(*c, {{"op", "master"}, {"on", true}});
+  ASSERT_TRUE(on.value("running", false)) << on;
   EXPECT_TRUE(bridge().songs().feed().running());
   // The track survives the master switch (the stream's rate is the chain's).
   ASSERT_EQ(request(*c, {{"op", "song_status"}})["transport"]["loaded"], true);
@@ -312,7 +313,8 @@ TEST_F(SongJack, AFluidsynthSongPlaysOnJackAndTheRackFollowsItsKeyAndTempo) {
 // the same key, and the JACK output is the track as decoded here.
 TEST_F(SongJack, CompressedFormatsLoadAndPlay) {
   auto c = client();
-  ASSERT_TRUE(request(*c, {{"op", "master"}, {"on", true}}).value("running", false));
+  const Json on = request(*c, {{"op", "master"}, {"on", true}});
+  ASSERT_TRUE(on.value("running", false)) << on;
   struct Case {
     const char* suffix;
     const char* backend;
