@@ -2,7 +2,8 @@
 // from a synthesised song, through ffmpeg) decoded, mixed to mono, resampled
 // to 48 kHz and analysed whole, each stage alone and the whole load (goal:
 // under 2 s on one core). Also the audio-thread cost of the song tap: one
-// 128-sample block into the song feed.
+// 128-sample block into the song feed, and a whole live-rack block with a
+// track playing, with and without the tap feeding a running feed.
 
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
@@ -14,8 +15,10 @@
 #include <random>
 #include <thread>
 
+#include "engine/chain.hpp"
 #include "song/decode.hpp"
 #include "song/decode_backends.hpp"
+#include "song/song_tap.hpp"
 #include "song/songfeed.hpp"
 #include "song/tempo.hpp"
 #include "song/whole.hpp"
@@ -149,6 +152,35 @@ void BM_SongFeedPush(benchmark::State& state) {
   feed.stop();
 }
 
+// One block of the live rack (the boot chain without the autotune, as the
+// server runs it) while the playback source plays a looping track: range 0
+// with no song tap, 1 with the tap pushing each rendered block into a running
+// feed (its worker, with no analyser, only drains). The difference is the
+// tap's cost per block on the audio thread.
+void BM_SongTapBlock(benchmark::State& state) {
+  auto chain = vk::Chain::boot_chain(48000.0, 128);
+  chain->remove_autotune();
+  std::vector<float> track = vk::test::chord_loop({vk::test::C_MAJ, vk::test::G_MAJ}, 2.0, 48000.0);
+  chain->source().set_track(std::move(track), 48000.0, "loop", "bench");
+  chain->source().set_loop(true);
+  chain->source().set("enabled", true);
+  chain->source().play();
+  vk::SongFeed feed(nullptr);
+  vk::SongTap tap(feed);
+  if (state.range(0) == 1) {
+    feed.start();
+    chain->set_song_tap(&tap);
+  }
+  const std::vector<float> silence(2 * 128, 0.0f);
+  const vk::Block in{silence.data(), 128, 2};
+  for (int i = 0; i < 200; ++i) chain->process_block(in);
+  for (auto _ : state) benchmark::DoNotOptimize(chain->process_block(in).data);
+  chain->set_song_tap(nullptr);
+  feed.stop();
+  state.counters["pushed"] = static_cast<double>(feed.pushed_blocks());
+  state.counters["dropped"] = static_cast<double>(feed.dropped());
+}
+
 }  // namespace
 
 BENCHMARK(BM_Load_Decode)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -158,5 +190,6 @@ BENCHMARK(BM_Load_Resample)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Load_Analyse)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Load_Whole)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SongFeedPush)->UseManualTime()->Iterations(2000);
+BENCHMARK(BM_SongTapBlock)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

@@ -47,6 +47,8 @@ OpTable standard_ops() {
   add_live_ops(t);
   add_take_ops(t);
   add_plugin_ops(t);
+  add_song_ops(t);
+  add_key_ops(t);
   return t;
 }
 

@@ -33,7 +33,7 @@ int slot_of(const Json& msg) {
 
 std::vector<std::string> scan_dirs(Bridge& b) {
   std::vector<std::string> dirs;
-  const Json list = b.settings_snapshot().get("vst_dirs", Json::array());
+  const Json list = b.settings().get("vst_dirs", Json::array());
   if (list.is_array())
     for (const auto& d : list)
       if (d.is_string() && !d.get<std::string>().empty()) dirs.push_back(d.get<std::string>());

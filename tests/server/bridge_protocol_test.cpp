@@ -102,9 +102,6 @@ TEST_F(Protocol, LookupFailuresQuoteTheirText) {
       {{{"op", "set"}, {"effect", "reverb"}, {"value", 1}}, "set", "'param'"},
       {{{"op", "set"}, {"param", "wet"}, {"value", 1}}, "set", "'unit'"},
       {{{"op", "preset"}}, "preset", "'name'"},
-      // Operations of subsystems this build does not have are not in the table.
-      {{{"op", "song_load"}, {"path", "x"}}, "song_load", "\"unknown op 'song_load'\""},
-      {{{"op", "key_manual"}, {"key", "C"}}, "key_manual", "\"unknown op 'key_manual'\""},
   };
   for (const auto& c : cases) {
     Json e = ask(*a, c.msg);
@@ -325,7 +322,7 @@ TEST_F(Protocol, OperationsOfOtherSubsystemsJoinTheTable) {
   EXPECT_EQ(ask(*a, {{"op", "double_it"}})["message"], "'n'");
 }
 
-TEST(OpTable, HoldsTheBuiltOperationsAndNoneOfTheOthers) {
+TEST(OpTable, HoldsTheCoreOperationsFirstAndEveryBuiltConcern) {
   TempDir dir;
   Bridge b(test_bridge_options(dir.path()));
   const std::vector<std::string> ops = b.ops();
@@ -334,10 +331,11 @@ TEST(OpTable, HoldsTheBuiltOperationsAndNoneOfTheOthers) {
                                          "meters", "mics",      "render_probe", "ping"};
   ASSERT_GE(ops.size(), core.size());
   EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + core.size()), core);
-  // Song operations stay out until that subsystem adds them.
-  for (const char* absent :
-       {"key_manual", "key_swap", "key_auto", "song_load", "song_transport", "song_status"})
-    EXPECT_EQ(std::count(ops.begin(), ops.end(), absent), 0) << absent;
+  // The song, key and plug-in operations are in.
+  for (const char* present : {"vst", "vst_load", "vst_unload", "vst_param", "vst_editor", "song_load",
+                              "song_transport", "song_status", "song_library", "key_manual", "key_swap",
+                              "key_auto"})
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), present), 1) << present;
 }
 
 TEST_F(Protocol, MetersFrameOnRequest) {
