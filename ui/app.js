@@ -32,7 +32,7 @@ class App {
     this.everConnected = false;
     // The panels' one view of the page: requests, capabilities, messages.
     const host = {
-      request: (op, fields) => this.conn.request(op, fields),
+      request: (op, fields, options) => this.conn.request(op, fields, options),
       connected: () => this.conn !== null,
       caps: this.caps,
       report: (err) => this.report(err),
@@ -152,6 +152,7 @@ class App {
         this.presets.applyFrame(frame);
         break;
       case 'song':
+      case 'song_progress':
         this.song.applyFrame(frame);
         break;
       case 'vst':
@@ -186,6 +187,7 @@ class App {
 
   applyMeters(frame) {
     this.meters.push(frame);
+    this.song.applyMeters(frame);
     const next = {};
     if (typeof frame.running === 'boolean') next.running = frame.running;
     if (typeof frame.mics_on === 'boolean') next.mics_on = frame.mics_on;
