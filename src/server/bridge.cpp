@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
+#include "server/song_desk.hpp"
 #include "server/take_desk.hpp"
 #include "server/ws_conn.hpp"
 
@@ -44,13 +45,17 @@ Bridge::Bridge(BridgeOptions options)
       presets_dir_(options.presets_dir.empty() ? vk::presets_dir() : options.presets_dir),
       presets_user_dir_(std::filesystem::absolute(
           options.presets_user_dir.empty() ? vk::presets_user_dir() : options.presets_user_dir)) {
+  songs_ = std::make_unique<SongDesk>(*this);
   settings_.load();
   blocksize_.store(settings_blocksize(settings_, options.blocksize));
   settings_view_.set(settings_);
   takes_ = std::make_unique<TakeDesk>(*this);
 }
 
-Bridge::~Bridge() = default;
+Bridge::~Bridge() {
+  // The song events publish through the commit path: they end while it exists.
+  if (songs_) songs_->shutdown();
+}
 
 void Bridge::welcome(const std::shared_ptr<WSConn>& conn) {
   commit([&](const RackLock& lock, Publication& pub) {
@@ -122,7 +127,7 @@ Json Bridge::state_frame(const RackLock&) {
   f["running"] = running();
   f["engine"] = engine_label();
   f["latency_ms"] = latency_ms();
-  f["adaptive"] = adaptive_on_;
+  f["adaptive"] = songs_->adaptive().enabled();
   f["offline"] = offline_env();
   f["error"] = last_error();
   return f;

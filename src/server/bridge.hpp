@@ -34,6 +34,7 @@
 
 namespace vk {
 
+class SongDesk;
 class TakeDesk;
 
 /// What "select_devices" changes; a field left empty is not touched.
@@ -136,6 +137,9 @@ class Bridge : public WsHost, public HttpHost {
   Json pitch_readout();
   /// The compressor's gain reduction of its last block in dB, if known.
   std::optional<double> gain_reduction_db();
+  /// What the adaptive layer left in the rack, for the key and tempo badges
+  /// (takes no lock).
+  Json song_readout();
 
   // --- probes (bridge_probes.cpp) -------------------------------------------
   /// The click train at the chain's rate.
@@ -198,8 +202,12 @@ class Bridge : public WsHost, public HttpHost {
   const std::filesystem::path& presets_user_dir() const { return presets_user_dir_; }
   /// Writes one settings key (not saved) and publishes the settings again.
   void set_setting(const RackLock&, const std::string& key, const Json& value);
+  /// A copy of the machine settings as last published (takes no lock).
+  Settings settings() const { return settings_view_.get(); }
   /// The takes: the "record" and "takes" operations and their frames.
   TakeDesk& takes() { return *takes_; }
+  /// Backing tracks: the song and key operations, the feed and its frames.
+  SongDesk& songs() { return *songs_; }
   /// The recordings folder the take files are written to and served from,
   /// read from the published settings (takes no lock).
   std::filesystem::path recordings_dir() override;
@@ -216,6 +224,8 @@ class Bridge : public WsHost, public HttpHost {
 
   OpTable ops_;
   std::unique_ptr<Chain> chain_;
+  // Before the host: the stream (which pushes into its feed) is closed first.
+  std::unique_ptr<SongDesk> songs_;
   // Declared after the chain it drives, so its stream is closed before the chain goes.
   EngineHost host_;
   ClientRegistry clients_;
@@ -223,7 +233,6 @@ class Bridge : public WsHost, public HttpHost {
   const bool enable_asio_;
   Published<std::string> preset_name_{"boot"};
   Published<std::string> last_error_;
-  bool adaptive_on_ = true;            // automatic key; the song layer will own it
   Settings settings_;                  // guarded by the rack lock
   Published<Settings> settings_view_;  // what the lock-free readers see
   std::atomic<int> blocksize_;

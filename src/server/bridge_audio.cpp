@@ -8,6 +8,7 @@
 #include "audio/fence.hpp"
 #include "base/error.hpp"
 #include "server/bridge.hpp"
+#include "server/song_desk.hpp"
 #include "server/take_desk.hpp"
 
 namespace vk {
@@ -30,6 +31,8 @@ bool Bridge::master(const RackLock& lock, bool on) {
   if (!on) {
     // A take ends before its stream, so its file is closed with its sizes.
     if (takes_) takes_->stream_stopping(lock);
+    // The feed runs exactly while the switch is on: it stops before the stream.
+    songs_->stream_stopping(lock);
     host_.stop();
     return false;
   }
@@ -51,6 +54,17 @@ bool Bridge::master(const RackLock& lock, bool on) {
   o.allow_audio = true;
   o.enable_asio = enable_asio_;
   host_.start(o);
+  try {
+    songs_->stream_started(lock);
+  } catch (...) {
+    songs_->stream_stopping(lock);
+    try {
+      host_.stop();
+    } catch (...) {
+      // the feed's failure is the one reported
+    }
+    throw;
+  }
   last_error_.set("");
   return true;
 }

@@ -9,6 +9,7 @@
 #include "pitch/autotune.hpp"
 #include "server/bridge.hpp"
 #include "server/readouts.hpp"
+#include "server/song_desk.hpp"
 
 namespace vk {
 
@@ -57,6 +58,8 @@ std::optional<double> Bridge::gain_reduction_db() {
   return readouts::gain_reduction_db(comp.last_min_gain(), comp.fval(Compressor::kMakeupDb));
 }
 
+Json Bridge::song_readout() { return songs_->readout(); }
+
 Json Bridge::meter_frame() {
   const ChainMeters& m = chain_->meters();
   Json f = Json::object();
@@ -76,6 +79,8 @@ Json Bridge::meter_frame() {
   // (latency_ms) keeps its place and takes the readout's value.
   const Json pitch = pitch_readout();
   for (const auto& [k, v] : pitch.items()) f[k] = v;
+  const Json song = song_readout();
+  for (const auto& [k, v] : song.items()) f[k] = v;
   if (auto gr = gain_reduction_db()) f["comp_gr_db"] = *gr;
   return f;
 }

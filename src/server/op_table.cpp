@@ -46,6 +46,8 @@ OpTable standard_ops() {
   add_probe_ops(t);
   add_live_ops(t);
   add_take_ops(t);
+  add_song_ops(t);
+  add_key_ops(t);
   return t;
 }
 

@@ -78,14 +78,17 @@ class OpTable {
 void check_fields(const OpEntry& entry, const Json& msg);
 
 /// Every operation this build answers: the rack's parameters and presets,
-/// the probes, the live audio and the devices, and the takes, in that order.
+/// the probes, the live audio and the devices, the takes, the backing tracks
+/// and the manual key, in that order.
 OpTable standard_ops();
 
 // One registration per concern (ops_rack.cpp, ops_probes.cpp, ops_live.cpp,
-// ops_takes.cpp).
+// ops_takes.cpp, ops_song.cpp, ops_key.cpp).
 void add_rack_ops(OpTable& table);
 void add_probe_ops(OpTable& table);
 void add_live_ops(OpTable& table);
 void add_take_ops(OpTable& table);
+void add_song_ops(OpTable& table);
+void add_key_ops(OpTable& table);
 
 }  // namespace vk

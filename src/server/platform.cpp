@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 // clang-format on
 #include <wctype.h>
 #else
@@ -32,6 +35,66 @@ extern char** environ;
 namespace vk::platform {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+fs::path env_path(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? fs::path(v) : fs::path();
+}
+
+#ifndef _WIN32
+// XDG_MUSIC_DIR="$HOME/Music" from user-dirs.dirs: a path relative to the
+// home folder after "$HOME", or an absolute one. The home folder itself
+// means the entry is switched off.
+fs::path xdg_user_music_dir(const fs::path& home) {
+  fs::path config = env_path("XDG_CONFIG_HOME");
+  if (config.empty()) config = home / ".config";
+  std::ifstream in(config / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = "XDG_MUSIC_DIR=\"";
+    if (line.rfind(key, 0) != 0) continue;
+    const std::size_t end = line.find('"', key.size());
+    if (end == std::string::npos) return {};
+    std::string value = line.substr(key.size(), end - key.size());
+    fs::path dir;
+    if (value.rfind("$HOME", 0) == 0) {
+      value.erase(0, 5);
+      while (!value.empty() && value.front() == '/') value.erase(0, 1);
+      if (value.empty()) return {};
+      dir = home / value;
+    } else if (!value.empty() && value.front() == '/') {
+      dir = value;
+    }
+    return dir.lexically_normal() == home.lexically_normal() ? fs::path() : dir;
+  }
+  return {};
+}
+#endif
+
+}  // namespace
+
+fs::path music_dir() {
+  if (fs::path xdg = env_path("XDG_MUSIC_DIR"); !xdg.empty()) return xdg;
+#ifdef _WIN32
+  PWSTR known = nullptr;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Music, 0, nullptr, &known)) && known) {
+    fs::path dir(known);
+    CoTaskMemFree(known);
+    if (!dir.empty()) return dir;
+  } else if (known) {
+    CoTaskMemFree(known);
+  }
+  fs::path home = env_path("USERPROFILE");
+#else
+  fs::path home = env_path("HOME");
+  if (!home.empty())
+    if (fs::path xdg = xdg_user_music_dir(home); !xdg.empty()) return xdg;
+#endif
+  if (home.empty()) home = fs::temp_directory_path();
+  return home / "Music";
+}
 
 #ifdef _WIN32
 

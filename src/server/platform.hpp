@@ -1,8 +1,8 @@
 #pragma once
 // The few operating-system calls the server makes outside Boost.Asio, behind
 // one interface for POSIX and Windows: socket reads and writes, a send
-// time-out, waiting for a socket, opening the browser and Unicode character
-// classes.
+// time-out, waiting for a socket, opening the browser, Unicode character
+// classes and the user's Music folder.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +32,12 @@ std::tm utc_now();
 /// Opens the default browser at `url` (the URL is passed as one argument,
 /// never through a shell); false when no browser could be asked.
 bool open_url(const std::string& url);
+
+/// The user's Music folder: XDG_MUSIC_DIR when set; on Windows the known
+/// Music folder (where the user moved it), else USERPROFILE/Music; elsewhere
+/// the XDG user-dirs entry (user-dirs.dirs in XDG_CONFIG_HOME or ~/.config),
+/// else HOME/Music. It may not exist.
+std::filesystem::path music_dir();
 
 /// Unicode letter-or-digit test and lower-casing of one code point.
 bool is_alnum(char32_t cp);

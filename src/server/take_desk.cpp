@@ -14,6 +14,7 @@
 #include "engine/chain.hpp"
 #include "engine/wav16.hpp"
 #include "server/bridge.hpp"
+#include "server/platform.hpp"
 #include "server/utf8.hpp"
 
 namespace vk {
@@ -26,11 +27,6 @@ namespace {
 constexpr auto FRAME_PERIOD = std::chrono::seconds(1);
 constexpr auto MONITOR_PERIOD = std::chrono::milliseconds(200);
 constexpr std::size_t MAX_LISTED = 100;
-
-fs::path env_path(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? fs::path(v) : fs::path();
-}
 
 // The kind and text of a failure, as error frames carry them.
 std::pair<std::string, std::string> describe(const std::exception_ptr& failure) {
@@ -64,16 +60,7 @@ double wav_seconds(const fs::path& p) {
 
 }  // namespace
 
-fs::path music_dir() {
-  if (fs::path xdg = env_path("XDG_MUSIC_DIR"); !xdg.empty()) return xdg;
-#if defined(_WIN32)
-  fs::path home = env_path("USERPROFILE");
-#else
-  fs::path home = env_path("HOME");
-#endif
-  if (home.empty()) home = fs::temp_directory_path();
-  return home / "Music";
-}
+fs::path music_dir() { return platform::music_dir(); }
 
 fs::path recordings_dir(const Settings& settings) {
   const Json v = settings.get(RECORDINGS_KEY);

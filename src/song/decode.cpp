@@ -46,22 +46,26 @@ ChildTimeLimits& child_time_limits() {
   return limits;
 }
 
-DecodedFrames load_audio_stereo(const std::string& path, std::optional<double> samplerate) {
+DecodedFrames load_audio_stereo(const std::string& path, std::optional<double> samplerate,
+                                const DecodeProgress& progress) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) throw DecodeError("no such file: " + path);
   struct Backend {
     const char* name;
-    DecodedFrames (*read)(const std::string&, std::optional<double>);
+    DecodedFrames (*read)(const std::string&, std::optional<double>, const DecodeProgress&);
   };
   static constexpr Backend backends[] = {
-      {"libsndfile", [](const std::string& p, std::optional<double>) { return decode::read_libsndfile(p); }},
-      {"ffmpeg", [](const std::string& p, std::optional<double> sr) { return decode::read_ffmpeg(p, sr); }},
-      {"wave", [](const std::string& p, std::optional<double>) { return decode::read_wave(p); }},
+      {"libsndfile", [](const std::string& p, std::optional<double>,
+                        const DecodeProgress& progress) { return decode::read_libsndfile(p, progress); }},
+      {"ffmpeg", [](const std::string& p, std::optional<double> sr,
+                    const DecodeProgress&) { return decode::read_ffmpeg(p, sr); }},
+      {"wave", [](const std::string& p, std::optional<double>,
+                  const DecodeProgress&) { return decode::read_wave(p); }},
   };
   std::vector<std::string> attempts;
   for (const Backend& b : backends) {
     try {
-      DecodedFrames out = b.read(path, samplerate);
+      DecodedFrames out = b.read(path, samplerate, progress);
       if (!out.samples.empty()) {
         out.backend = b.name;
         return out;
@@ -102,8 +106,8 @@ DecodedAudio mix_to_mono(DecodedFrames&& raw) {
 }
 
 DecodedAudio load_audio(const std::string& path, std::optional<double> samplerate,
-                        std::optional<double> target_samplerate) {
-  DecodedAudio out = mix_to_mono(load_audio_stereo(path, samplerate));
+                        std::optional<double> target_samplerate, const DecodeProgress& progress) {
+  DecodedAudio out = mix_to_mono(load_audio_stereo(path, samplerate, progress));
   if (target_samplerate && std::abs(*target_samplerate - out.samplerate) > 0.5) {
     const std::vector<double> r =
         resample(std::span<const float>(out.samples), out.samplerate, *target_samplerate);

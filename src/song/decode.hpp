@@ -9,6 +9,7 @@
 // a long file through ffmpeg can take minutes: callers hold no lock meanwhile.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ namespace vk {
 /// 93 minutes of 48 kHz stereo). A file claiming more is refused before any
 /// storage for it is taken.
 inline constexpr std::size_t MAX_DECODED_SAMPLES = std::size_t{1} << 29;
+
+/// Told now and then during a decode how much of the file is read (0 to 1),
+/// by the backends that know (libsndfile does; the ffmpeg child does not).
+/// Runs on the decoding thread; a failure it raises ends the decode.
+using DecodeProgress = std::function<void(double fraction)>;
 
 /// One channel of audio.
 struct DecodedAudio {
@@ -42,7 +48,8 @@ struct DecodedFrames {
 /// it is not a regular file, before any backend is tried; "could not decode
 /// NAME. Tried:" with one line per attempt when every backend failed. A
 /// requested sample rate goes to ffmpeg only (the others keep the file's).
-DecodedFrames load_audio_stereo(const std::string& path, std::optional<double> samplerate = std::nullopt);
+DecodedFrames load_audio_stereo(const std::string& path, std::optional<double> samplerate = std::nullopt,
+                                const DecodeProgress& progress = {});
 
 /// The average of the channels, in 32-bit float (the samples are moved out).
 DecodedAudio mix_to_mono(DecodedFrames&& frames);
@@ -51,7 +58,7 @@ DecodedAudio mix_to_mono(DecodedFrames&& frames);
 /// away from the decoded one, the whole signal is resampled once, here, and the
 /// reported rate is the target. `samplerate` is the rate asked of ffmpeg.
 DecodedAudio load_audio(const std::string& path, std::optional<double> samplerate,
-                        std::optional<double> target_samplerate);
+                        std::optional<double> target_samplerate, const DecodeProgress& progress = {});
 /// The same with only a target rate.
 DecodedAudio load_audio(const std::string& path, std::optional<double> target_samplerate = std::nullopt);
 

@@ -11,8 +11,9 @@
 
 namespace vk::decode {
 
-/// libsndfile: the whole file as 32-bit float at the file's rate.
-DecodedFrames read_libsndfile(const std::string& path);
+/// libsndfile: the whole file as 32-bit float at the file's rate, read in
+/// pieces so that `progress` (when given) hears how far it got.
+DecodedFrames read_libsndfile(const std::string& path, const DecodeProgress& progress = {});
 /// "libsndfile-1.2.0 (AIFF, FLAC, ...)".
 std::string libsndfile_description();
 

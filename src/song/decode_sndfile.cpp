@@ -60,7 +60,7 @@ void check_fits(double samples) {
                       std::to_string(MAX_DECODED_SAMPLES) + ")");
 }
 
-DecodedFrames read_libsndfile(const std::string& path) {
+DecodedFrames read_libsndfile(const std::string& path, const DecodeProgress& progress) {
   SF_INFO info{};
   std::unique_ptr<SNDFILE, SndCloser> f(sf_open(path.c_str(), SFM_READ, &info));
   if (!f) throw DecodeError(sf_strerror(nullptr));
@@ -72,9 +72,19 @@ DecodedFrames read_libsndfile(const std::string& path) {
   out.samplerate = info.samplerate;
   out.samples.resize(static_cast<std::size_t>(std::max<sf_count_t>(0, info.frames)) *
                      static_cast<std::size_t>(info.channels));
-  const sf_count_t got = sf_readf_float(f.get(), out.samples.data(), info.frames);
-  out.samples.resize(static_cast<std::size_t>(std::max<sf_count_t>(0, got)) *
-                     static_cast<std::size_t>(info.channels));
+  // In pieces of about a second at 48 kHz, so a caller can show how far it got.
+  constexpr sf_count_t kPiece = 1 << 16;
+  const sf_count_t total = std::max<sf_count_t>(0, info.frames);
+  sf_count_t got = 0;
+  while (got < total) {
+    const sf_count_t want = progress ? std::min(kPiece, total - got) : total - got;
+    const sf_count_t n =
+        sf_readf_float(f.get(), out.samples.data() + static_cast<std::size_t>(got) * info.channels, want);
+    if (n > 0) got += n;
+    if (progress) progress(static_cast<double>(got) / static_cast<double>(total));
+    if (n < want) break;
+  }
+  out.samples.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(info.channels));
   return out;
 }
 
