@@ -107,7 +107,8 @@ Json SongDesk::status(const RackLock&) const {
 
 Json SongDesk::song_frame(const RackLock& lock) const {
   Json f = Json{{"type", "song"}};
-  for (auto& [k, v] : status(lock).items()) f[k] = v;
+  const Json fields = status(lock);
+  for (const auto& [k, v] : fields.items()) f[k] = v;
   return f;
 }
 
@@ -117,7 +118,7 @@ Json SongDesk::transport(const RackLock&, const Json& action, const Json& value)
   PlaybackSource& source = chain_.source();
   const std::string name = action.is_string() ? action.get<std::string>() : std::string();
   if (name == "play") {
-    chain_.set("source", "enabled", true);
+    chain_.source().set("enabled", true);
     source.play();
   } else if (name == "pause") {
     source.pause();
@@ -181,7 +182,7 @@ Json SongDesk::load(const std::string& path, const Progress& progress) {
           if (std::abs(chain_.sr() - track.samplerate) > 0.5) return std::nullopt;
           Json out =
               chain_.source().set_track(std::move(track.samples), track.samplerate, path, track.backend);
-          chain_.set("source", "enabled", true);
+          chain_.source().set("enabled", true);
           renew_analyser(lock);
           adaptive_->clear_retargets();
           if (adaptive_->enabled()) {

@@ -38,7 +38,8 @@ std::vector<fs::path> song_dirs(const Settings& settings) {
     if (!item.is_string()) return;
     const std::string text = trim(item.get<std::string>());
     if (text.empty()) return;
-    const fs::path p = fs::path(text).lexically_normal();
+    fs::path p = fs::path(text).lexically_normal();
+    if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();  // "a/" is "a"
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
   };
   if (v.is_array())

@@ -103,7 +103,7 @@ TEST_F(Protocol, LookupFailuresQuoteTheirText) {
       {{{"op", "set"}, {"param", "wet"}, {"value", 1}}, "set", "'unit'"},
       {{{"op", "preset"}}, "preset", "'name'"},
       // Operations of subsystems this build does not have are not in the table.
-      {{{"op", "song_load"}, {"path", "x"}}, "song_load", "\"unknown op 'song_load'\""},
+      {{{"op", "vst_param"}, {"slot", 0}}, "vst_param", "\"unknown op 'vst_param'\""},
       {{{"op", "vst_load"}, {"slot", 0}}, "vst_load", "\"unknown op 'vst_load'\""},
   };
   for (const auto& c : cases) {
@@ -328,9 +328,12 @@ TEST(OpTable, HoldsTheBuiltOperationsAndNoneOfTheOthers) {
                                          "meters", "mics",      "render_probe", "ping"};
   ASSERT_GE(ops.size(), core.size());
   EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + core.size()), core);
-  // Song and plug-in operations stay out until those subsystems add them.
-  for (const char* absent : {"key_manual", "key_swap", "key_auto", "song_load", "song_transport",
-                             "song_status", "vst", "vst_load", "vst_unload", "vst_param", "vst_editor"})
+  // The song and key operations are in; plug-in operations stay out until
+  // that subsystem adds them.
+  for (const char* present :
+       {"song_load", "song_transport", "song_status", "song_library", "key_manual", "key_swap", "key_auto"})
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), present), 1) << present;
+  for (const char* absent : {"vst", "vst_load", "vst_unload", "vst_param", "vst_editor"})
     EXPECT_EQ(std::count(ops.begin(), ops.end(), absent), 0) << absent;
 }
 

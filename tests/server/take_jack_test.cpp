@@ -22,6 +22,7 @@
 #include "engine/take_fixture.hpp"
 #include "engine/wav16.hpp"
 #include "fixture.hpp"
+#include "jack_capture.hpp"
 #include "server/take_desk.hpp"
 
 using namespace vk;
@@ -39,42 +40,6 @@ bool eventually(const std::function<bool()>& done, double seconds = 5.0) {
   }
   return true;
 }
-
-// Records one port of the graph into a buffer sized up front; the process
-// callback only copies.
-class CaptureClient : public JackClient {
- public:
-  explicit CaptureClient(double seconds)
-      : JackClient("vk-capture"), samples_(static_cast<std::size_t>(seconds * 48000)) {
-    if (!client_) return;
-    port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    jack_set_process_callback(client_, &CaptureClient::process, this);
-    jack_activate(client_);
-  }
-  ~CaptureClient() {
-    if (client_) jack_deactivate(client_);
-  }
-  std::string port_name() const { return port_ ? jack_port_name(port_) : ""; }
-  void arm() { armed_.store(true); }
-  /// What was captured since `arm`.
-  std::vector<float> samples() const { return {samples_.begin(), samples_.begin() + count_.load()}; }
-
- private:
-  static int process(jack_nframes_t n, void* user) {
-    auto* self = static_cast<CaptureClient*>(user);
-    if (!self->armed_.load()) return 0;
-    const auto* in = static_cast<const float*>(jack_port_get_buffer(self->port_, n));
-    std::size_t at = self->count_.load();
-    const std::size_t take = std::min<std::size_t>(n, self->samples_.size() - at);
-    std::copy(in, in + take, self->samples_.begin() + at);
-    self->count_.store(at + take);
-    return 0;
-  }
-  jack_port_t* port_ = nullptr;
-  std::vector<float> samples_;
-  std::atomic<bool> armed_{false};
-  std::atomic<std::size_t> count_{0};
-};
 
 // The take's blocks walked against the captured output, both as 16-bit
 // samples. The capture client may miss cycles when the machine is loaded (the
