@@ -214,8 +214,17 @@ export class SongLoader {
     const kind = err instanceof ServerError ? err.kind : '';
     const text = err instanceof ServerError ? readable(err) : String(err.message || err);
     const [head, ...rest] = text.split('\n');
-    const attempts = rest.filter((l) => /^\s+- /.test(l)).map((l) => l.replace(/^\s+- /, ''));
-    const advice = rest.filter((l) => l.trim() && !/^\s+- /.test(l)).join(' ');
+    // "  - " starts an attempt (a decoder's own message may run over more
+    // lines); the advice is the paragraph after the last blank line.
+    const blank = rest.findLastIndex((l) => !l.trim());
+    const block = blank >= 0 ? rest.slice(0, blank) : rest;
+    let advice = blank >= 0 ? rest.slice(blank + 1).join(' ').trim() : '';
+    const attempts = [];
+    for (const line of block) {
+      if (/^\s+- /.test(line)) attempts.push(line.replace(/^\s+- /, ''));
+      else if (attempts.length && line.trim()) attempts[attempts.length - 1] += ` ${line.trim()}`;
+    }
+    if (!attempts.length) advice = rest.join(' ').trim(); // not a list of attempts: all of it
     const parts = [h('p', { class: 'song-error-head' }, kind ? h('b', { text: kind }) : null, kind ? ' ' : null, head)];
     if (attempts.length) {
       parts.push(h('ol', { class: 'song-attempts', 'aria-label': 'What each decoder said' }, ...attempts.map((a) => {

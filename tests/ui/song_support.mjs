@@ -7,14 +7,17 @@ export const LIBRARY = [
   ...Array.from({ length: 60 }, (_, i) => song('/music/lib', `Track ${String(i + 1).padStart(2, '0')}.mp3`, 3500000 + i)),
   song('/music/lib/old', 'Moon River.FLAC', 4404019),
 ];
+// What each decoder said, as the bar lists it; ffmpeg's own message runs over
+// two lines in the error text.
 export const ATTEMPTS = [
   'libsndfile: DecodeError: Format not recognised.',
-  'ffmpeg: DecodeError: ffmpeg is not on PATH',
+  'ffmpeg: DecodeError: ffmpeg failed: [mp3 @ 0x5581] Failed to read frame size: Could not seek to 1033. broken.mp3: Invalid argument',
   'wave: DecodeError: file does not start with RIFF id',
 ];
+const ATTEMPT_LINES = ATTEMPTS.map((a) => `  - ${a.replace('1033. ', '1033.\n')}`);
 export const ADVICE = 'For MP3 and M4A files install ffmpeg and put it on PATH; for WAV, FLAC and OGG install the libsndfile reader.';
 const SONG_OPS = ['song_status', 'song_library', 'song_load', 'song_transport', 'key_manual', 'key_swap', 'key_auto'];
-export const DECODE_FAILURE = `could not decode broken.mp3. Tried:\n${ATTEMPTS.map((a) => `  - ${a}`).join('\n')}\n\n${ADVICE}`;
+export const DECODE_FAILURE = `could not decode broken.mp3. Tried:\n${ATTEMPT_LINES.join('\n')}\n\n${ADVICE}`;
 
 /**
  * A song server in miniature: the transport of a playback source, a library
