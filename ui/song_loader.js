@@ -63,6 +63,7 @@ export class SongLoader {
     this.query = '';
     this.library = false;
     this.truncated = false;
+    this.typedPath = false;
     this.folders = [];
     this.loading = '';
     this.asked = 0;
@@ -90,8 +91,13 @@ export class SongLoader {
   }
 
   search() {
-    const text = this.input.value.trim();
-    if (!this.library || looksLikePath(text) || text === this.query) return;
+    const text = pathOf(this.input.value);
+    const typedPath = looksLikePath(text);
+    if (typedPath !== this.typedPath) {
+      this.typedPath = typedPath;
+      this.drawHint();
+    }
+    if (!this.library || typedPath || text === this.query) return;
     this.query = text;
     this.fetchPage(0);
   }
@@ -138,7 +144,8 @@ export class SongLoader {
 
   drawHint() {
     let text;
-    if (!this.library) text = 'Type or paste the full path of a song file.';
+    if (this.typedPath) text = 'Load opens the file at this path.';
+    else if (!this.library) text = 'Type or paste the full path of a song file.';
     else if (this.entries.length === 0 && this.query) text = `No song matches “${this.query}”. A full path loads any file.`;
     else if (this.entries.length === 0) text = `No songs found in ${this.folderText()}. A full path loads any file.`;
     else text = `${this.entries.length} of ${this.total} songs${this.query ? ` matching “${this.query}”` : ''}`;

@@ -54,6 +54,11 @@ describe('the song bar', () => {
     await untilText(page, '#song-hint', '1 of 1 songs matching “moon”');
     assert.equal(await text(page, '.song-item-name'), 'Moon River.FLAC');
     assert.equal(await text(page, '.song-item-meta'), '/music/lib/old · 4.2 MB · FLAC');
+    // A path is not searched for: the hint says what Load does with it.
+    await page.fill('#song-path', '/music/elsewhere/x.wav');
+    await untilText(page, '#song-hint', 'Load opens the file at this path.');
+    await page.fill('#song-path', 'moon');
+    await untilText(page, '#song-hint', '1 of 1 songs matching “moon”');
     assert.deepEqual(fake.sent.filter((m) => m.op === 'song_library').map((m) => [m.search, m.offset]), [['', 0], ['', 50], ['moon', 0]]);
 
     fake.hold = true;
