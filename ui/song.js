@@ -26,6 +26,7 @@ export class SongBar {
     this.transport = null;
     this.busy = false;
     this.seeking = false;
+    this.seekSent = false;
     this.heard = 0;
     this.running = false;
     this.keys = new SongKeys(host);
@@ -48,6 +49,15 @@ export class SongBar {
       this.drawTime(Number(seek.value));
     });
     seek.addEventListener('change', () => this.act('seek', Number(seek.value)));
+    // A drag that ends where it began sends no seek: the frames draw again.
+    const settle = () => {
+      if (this.seeking && !this.seekSent && this.transport) {
+        this.seeking = false;
+        this.drawTransport(this.transport);
+      }
+    };
+    seek.addEventListener('pointerup', () => setTimeout(settle, 0));
+    seek.addEventListener('blur', settle);
   }
 
   /** Asks for the song status once connected; hides the bar when unsupported. */
@@ -151,12 +161,13 @@ export class SongBar {
   }
 
   async act(action, value) {
+    if (action === 'seek') this.seekSent = true;
     try {
       const reply = await this.host.request('song_transport', value === undefined ? { action } : { action, value });
-      this.seeking = false;
+      this.seeking = this.seekSent = false;
       if (reply && typeof reply.loaded === 'boolean') this.drawTransport(reply);
     } catch (err) {
-      this.seeking = false;
+      this.seeking = this.seekSent = false;
       if (this.transport) this.drawTransport(this.transport);
       this.host.report(err);
     }

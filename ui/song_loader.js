@@ -131,14 +131,17 @@ export class SongLoader {
     list.hidden = !this.library;
     $('song-more').hidden = !this.library || !this.more;
     this.input.placeholder = this.library ? 'Search your songs, or paste a path' : 'Path to a backing track (.wav, .mp3, .flac)';
+    // Drawn anew, the list keeps the keyboard on the song it was on.
+    const focused = list.contains(document.activeElement) ? document.activeElement.dataset.path : null;
     list.replaceChildren(...this.entries.map((e) => {
       const meta = [e.folder, size(e.size), e.suffix.toUpperCase()].filter(Boolean).join(' · ');
       const busy = this.loading === e.path;
       return h('li', {},
-        h('button', { type: 'button', class: 'song-item', 'data-path': e.path, 'aria-busy': busy ? 'true' : null, disabled: this.loading !== '' },
+        h('button', { type: 'button', class: 'song-item', 'data-path': e.path, 'aria-busy': busy ? 'true' : null, 'aria-disabled': this.loading ? 'true' : null },
           h('span', { class: 'song-item-name', text: e.name }),
           h('span', { class: 'song-item-meta', text: meta })));
     }));
+    if (focused) [...list.querySelectorAll('button[data-path]')].find((b) => b.dataset.path === focused)?.focus();
     this.drawHint();
   }
 

@@ -76,7 +76,8 @@ describe('the song bar', () => {
       assert.equal(await bar.getAttribute('value'), value);
     }
     // Nothing else can be loaded while one load runs.
-    assert.equal(await page.locator('.song-item').first().isDisabled(), true);
+    assert.equal(await page.locator('.song-item').first().getAttribute('aria-disabled'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.path), '/music/lib/old/Moon River.FLAC', 'the keyboard stays on the song');
     assert.equal(await page.locator('#song-load').isDisabled(), true);
     fake.release();
     await page.waitForSelector('#song-deck:not([hidden])');
@@ -171,6 +172,14 @@ describe('the song bar', () => {
     }
     const seeks = fake.sent.filter((m) => m.op === 'song_transport' && m.action === 'seek').map((m) => m.value);
     assert.deepEqual(seeks, [185, 0, 1]);
+    // A drag that ends where it began sends no seek; the frames draw the position again.
+    await seek.evaluate((el) => {
+      el.dispatchEvent(new Event('input'));
+      el.dispatchEvent(new PointerEvent('pointerup'));
+    });
+    await page.inject(JSON.stringify({ type: 'song', ...fake.frame(), transport: { ...fake.t, position_s: 42.0 } }));
+    await untilText(page, '#song-time', '0:42 / 3:05');
+    assert.equal(fake.sent.filter((m) => m.action === 'seek').length, 3);
 
     // Paused, the bar stops asking.
     const polls = () => fake.sent.filter((m) => m.op === 'song_status').length;

@@ -48,6 +48,7 @@ export function songServer({ library = true, running = false } = {}) {
     flush();
   };
   const frame = () => ({ feed: { running, pushed_blocks: 0 }, transport: { ...fake.t }, readout: { ...fake.readout } });
+  fake.frame = frame;
   const finishLoad = ({ m, entry }) => {
     if (fake.failWith) return answer(entry, [{ type: 'error', op: 'song_load', kind: 'DecodeError', message: fake.failWith(m.path) }]);
     fake.t = { ...fake.t, loaded: true, path: m.path, backend: 'libsndfile', playing: false, position_s: 0.0, duration_s: 185.0, enabled: true };
