@@ -44,6 +44,13 @@ TEST_F(Readouts, PitchFieldsFollowTheFramesOwnAndReplaceLatency) {
                                          "fmin_hz",
                                          "out_of_range_blocks",
                                          "autotune_latency_ms",
+                                         "key",
+                                         "scale",
+                                         "bpm",
+                                         "adaptive",
+                                         "key_conf",
+                                         "bpm_conf",
+                                         "key_source",
                                          "comp_gr_db"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(f["latency_ms"], f["autotune_latency_ms"]);
