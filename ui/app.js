@@ -37,7 +37,7 @@ class App {
     this.everConnected = false;
     // The panels' one view of the page: requests, capabilities, messages.
     const host = {
-      request: (op, fields) => this.conn.request(op, fields),
+      request: (op, fields, options) => this.conn.request(op, fields, options),
       connected: () => this.conn !== null,
       caps: this.caps,
       report: (err) => this.report(err),
@@ -213,6 +213,7 @@ class App {
         this.presets.applyFrame(frame);
         break;
       case 'song':
+      case 'song_progress':
         this.song.applyFrame(frame);
         break;
       case 'vst':
@@ -250,6 +251,7 @@ class App {
     // Until a state frame says what the rack is, nothing is drawn as live.
     if (this.status.connected === false) return;
     this.meters.push(frame);
+    this.song.applyMeters(frame);
     const next = {};
     if (typeof frame.running === 'boolean') next.running = frame.running;
     if (typeof frame.mics_on === 'boolean') next.mics_on = frame.mics_on;

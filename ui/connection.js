@@ -149,8 +149,11 @@ export class Connection {
     this.safe(() => this.handlers.onFrame(frame));
   }
 
-  /** Sends one operation; resolves with its reply or rejects with a ServerError. */
-  request(op, fields = {}) {
+  /**
+   * Sends one operation; resolves with its reply or rejects with a ServerError.
+   * `timeoutMs` gives an operation that may run for minutes longer to answer.
+   */
+  request(op, fields = {}, { timeoutMs = REPLY_TIMEOUT_MS } = {}) {
     return new Promise((resolve, reject) => {
       if (!this.ws || !this.open) {
         reject(new Error('not connected'));
@@ -162,7 +165,7 @@ export class Connection {
         const at = this.waiting.indexOf(entry);
         if (at >= 0) this.waiting.splice(at, 1);
         reject(new Error('no reply'));
-      }, REPLY_TIMEOUT_MS);
+      }, timeoutMs);
       this.waiting.push(entry);
       try {
         this.ws.send(JSON.stringify({ op, ...fields, id }));

@@ -1,10 +1,17 @@
-// The song bar: load a backing track by path, play, pause, loop and unload it,
-// and pin or free the key. Everything drawn comes from the server's song and
-// status frames; the bar hides when the server has no song operations.
+// The song bar: choose a backing track (song_loader.js), play, pause, seek,
+// loop and eject it, and see and set the key it drives (song_keys.js).
+// Everything drawn comes from the server's song, status and meter frames; the
+// bar hides when the server has no song operations.
 
 import { ServerError } from './connection.js';
+import { SongLoader } from './song_loader.js';
+import { SongKeys } from './song_keys.js';
 
 const $ = (id) => document.getElementById(id);
+// While a track plays on a running engine the position is asked for this
+// often, unless a song frame brought it just now. (With the engine stopped
+// nothing renders, so the position cannot move.)
+const POLL_MS = 1000;
 
 function clock(s) {
   const v = typeof s === 'number' && Number.isFinite(s) && s > 0 ? s : 0;
@@ -17,15 +24,40 @@ export class SongBar {
     this.host = host;
     this.section = $('song');
     this.transport = null;
-    $('song-form').addEventListener('submit', (ev) => {
-      ev.preventDefault();
-      this.load($('song-path').value.trim());
+    this.busy = false;
+    this.seeking = false;
+    this.seekSent = false;
+    this.heard = 0;
+    this.running = false;
+    this.keys = new SongKeys(host);
+    this.loader = new SongLoader(host, (busy) => {
+      this.busy = busy;
+      this.drawLoader();
     });
     $('song-play').addEventListener('click', () => this.act(this.transport?.playing ? 'pause' : 'play'));
     $('song-loop').addEventListener('click', () => this.act('loop', !(this.transport?.loop === true)));
     $('song-unload').addEventListener('click', () => this.act('unload'));
-    $('key-auto').addEventListener('click', () => this.keyOp('key_auto', { on: $('key-auto').getAttribute('aria-checked') !== 'true' }));
-    $('key-swap').addEventListener('click', () => this.keyOp('key_swap', {}));
+    $('song-change').addEventListener('click', () => {
+      const open = $('song-change').getAttribute('aria-expanded') !== 'true';
+      $('song-change').setAttribute('aria-expanded', String(open));
+      this.drawLoader();
+      if (open) $('song-path').focus();
+    });
+    const seek = $('song-seek');
+    seek.addEventListener('input', () => {
+      this.seeking = true;
+      this.drawTime(Number(seek.value));
+    });
+    seek.addEventListener('change', () => this.act('seek', Number(seek.value)));
+    // A drag that ends where it began sends no seek: the frames draw again.
+    const settle = () => {
+      if (this.seeking && !this.seekSent && this.transport) {
+        this.seeking = false;
+        this.drawTransport(this.transport);
+      }
+    };
+    seek.addEventListener('pointerup', () => setTimeout(settle, 0));
+    seek.addEventListener('blur', settle);
   }
 
   /** Asks for the song status once connected; hides the bar when unsupported. */
@@ -35,6 +67,8 @@ export class SongBar {
       const reply = await this.host.request('song_status');
       this.section.hidden = false;
       this.applyFrame(reply);
+      this.keys.probe();
+      this.loader.probe();
     } catch (err) {
       if (err instanceof ServerError && err.unknownOp) {
         this.host.caps.lacks('song_status');
@@ -43,64 +77,99 @@ export class SongBar {
     }
   }
 
-  /** Draws a "song" or "song_status" frame. */
+  /** Draws a "song", "song_status" or "song_progress" frame. */
   applyFrame(frame) {
-    const t = frame && typeof frame.transport === 'object' && frame.transport ? frame.transport : null;
-    if (t) this.drawTransport(t);
-    const r = frame && typeof frame.readout === 'object' && frame.readout ? frame.readout : null;
-    if (r && typeof r.adaptive === 'boolean') this.showAuto(r.adaptive);
+    if (!frame || typeof frame !== 'object') return;
+    if (frame.type === 'song_progress') return this.loader.showProgress(frame);
+    const t = typeof frame.transport === 'object' && frame.transport ? frame.transport : null;
+    if (t && typeof t.loaded === 'boolean') {
+      this.heard = performance.now();
+      this.drawTransport(t);
+    }
+    this.keys.apply(frame.readout);
+  }
+
+  /** The meter frame carries the song readout among its own fields, and whether audio runs. */
+  applyMeters(frame) {
+    this.keys.apply(frame);
+    if (typeof frame.running === 'boolean' && frame.running !== this.running) {
+      this.running = frame.running;
+      this.poll();
+    }
   }
 
   /** The state frame says whether the key follows the song. */
   showAuto(on) {
-    $('key-auto').setAttribute('aria-checked', String(on));
+    this.keys.showAuto(on);
   }
 
   drawTransport(t) {
+    const was = this.transport;
     this.transport = t;
     const loaded = t.loaded === true;
-    $('song-form').hidden = loaded;
+    if (was?.loaded !== loaded || was?.path !== t.path) $('song-change').setAttribute('aria-expanded', 'false');
+    this.drawLoader();
     $('song-deck').hidden = !loaded;
     const name = typeof t.path === 'string' ? t.path.split(/[\\/]/).pop() : '';
     $('song-name').textContent = name || 'Backing track';
-    $('song-time').textContent = `${clock(t.position_s)} / ${clock(t.duration_s)}`;
+    $('song-name').title = typeof t.path === 'string' ? t.path : '';
+    $('song-backend').textContent = typeof t.backend === 'string' && t.backend ? `read by ${t.backend}` : '';
     const play = $('song-play');
     play.setAttribute('aria-label', t.playing ? 'Pause the backing track' : 'Play the backing track');
     play.dataset.playing = String(t.playing === true);
     $('song-loop').setAttribute('aria-pressed', String(t.loop === true));
+    const seek = $('song-seek');
+    const length = typeof t.duration_s === 'number' && t.duration_s > 0 ? t.duration_s : 0;
+    seek.max = String(length);
+    seek.disabled = !loaded || length === 0;
+    if (!this.seeking) {
+      seek.value = String(typeof t.position_s === 'number' ? t.position_s : 0);
+      this.drawTime(Number(seek.value));
+    }
+    this.poll();
   }
 
-  async load(path) {
-    if (!path) return;
-    const button = $('song-load');
-    button.disabled = true;
-    button.textContent = 'Loading…';
-    try {
-      await this.host.request('song_load', { path });
-    } catch (err) {
-      this.host.report(err);
-    } finally {
-      button.disabled = false;
-      button.textContent = 'Load';
-    }
+  /** The chooser shows while nothing is loaded, while loading, and when asked for. */
+  drawLoader() {
+    const loaded = this.transport?.loaded === true;
+    const asked = $('song-change').getAttribute('aria-expanded') === 'true';
+    $('song-form').hidden = loaded && !asked && !this.busy;
+  }
+
+  drawTime(position) {
+    const length = this.transport?.duration_s;
+    const text = `${clock(position)} / ${clock(length)}`;
+    $('song-time').textContent = text;
+    $('song-seek').setAttribute('aria-valuetext', `${clock(position)} of ${clock(length)}`);
+  }
+
+  /** While playing, asks for the position once a second when no song frame brought it. */
+  poll() {
+    if (this.pollTimer || !this.transport?.playing || !this.running) return;
+    this.pollTimer = setTimeout(async () => {
+      this.pollTimer = null;
+      if (!this.transport?.playing || !this.running) return;
+      if (!this.busy && !this.seeking && !document.hidden && performance.now() - this.heard >= POLL_MS * 0.9) {
+        try {
+          this.applyFrame(await this.host.request('song_status'));
+        } catch {
+          // the next song frame or poll tries again
+        }
+      }
+      this.poll();
+    }, POLL_MS);
   }
 
   async act(action, value) {
+    if (action === 'seek') this.seekSent = true;
     try {
       const reply = await this.host.request('song_transport', value === undefined ? { action } : { action, value });
+      this.seeking = this.seekSent = false;
       if (reply && typeof reply.loaded === 'boolean') this.drawTransport(reply);
     } catch (err) {
+      this.seeking = this.seekSent = false;
+      if (this.transport) this.drawTransport(this.transport);
       this.host.report(err);
-    }
-  }
-
-  async keyOp(op, fields) {
-    try {
-      const reply = await this.host.request(op, fields);
-      if (op === 'key_auto' && typeof reply.on === 'boolean') this.showAuto(reply.on);
-    } catch (err) {
-      if (err instanceof ServerError && err.unknownOp) $(op === 'key_auto' ? 'key-auto' : 'key-swap').hidden = true;
-      else this.host.report(err);
     }
   }
 }

@@ -7,11 +7,11 @@
 
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { SHOTS, getJson, launchBrowser, openRack, seriousViolations, startServer, wsClient } from './harness.mjs';
+import { SERVER, SHOTS, getJson, launchBrowser, openRack, seriousViolations, startServer, wsClient } from './harness.mjs';
 
 const JACK_NAME = `vk-ui-${process.pid}`;
 // JACK_NO_START_SERVER: no client may start a default server of its own when
@@ -437,6 +437,78 @@ describe('takes from the rack page on a real JACK server', () => {
     assert.equal((await served.arrayBuffer()).byteLength, size);
     assert.equal((await fetch(`${server.url}takes/..%2fsettings.json`)).status, 403);
     assert.equal(await page.locator('#takes-error').isVisible(), false, 'no error shown');
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+describe('a backing track from the song library on a real JACK server', () => {
+  // Seed 8 of the test-song generator: a song whose key the whole-file
+  // analysis names right (the page is under test here, not the detector).
+  const SEED = 8;
+  const SOUNDFONT = '/usr/share/sounds/sf2/FluidR3_GM.sf2';
+  const SONGGEN = path.join(path.dirname(SERVER), 'velmora-songgen');
+  const NAME = `Backing song ${SEED}.wav`;
+
+  const run = (cmd, args) => new Promise((resolve) => {
+    execFile(cmd, args, { timeout: OPEN_MS }, (err) => resolve(err ? -1 : 0));
+  });
+
+  /** Renders the song into the Music folder; resolves with its label, or null without the tools. */
+  async function render() {
+    const gen = mkdtempSync(path.join(os.tmpdir(), 'velmora-ui-song-'));
+    try {
+      if (await run(SONGGEN, ['--out', gen, '--first', String(SEED), '--count', '1', '--seconds', '24']) !== 0) return null;
+      const stem = path.join(gen, `song_${String(SEED).padStart(5, '0')}`);
+      const synth = await run('fluidsynth', ['-ni', '-q', '-F', path.join(MUSIC, NAME), '-T', 'wav', '-r', '48000', '-g', '0.6', SOUNDFONT, `${stem}.mid`]);
+      return synth === 0 ? JSON.parse(readFileSync(`${stem}.json`, 'utf8')) : null;
+    } finally {
+      rmSync(gen, { recursive: true, force: true });
+    }
+  }
+
+  test('chosen from the library it loads, plays with its position moving, and the key badge shows its key', async (t) => {
+    if (!existsSync(SONGGEN) || !existsSync(SOUNDFONT)) return t.skip('needs velmora-songgen and the General MIDI soundfont');
+    const label = await render();
+    if (!label) return t.skip('fluidsynth could not render the song');
+    if ((await masterShown()).checked !== 'true') await press(true);
+    await page.waitForSelector('#song:not([hidden])', { timeout: GRAPH_MS });
+
+    // The library was listed before the song existed: a search asks again.
+    await page.fill('#song-path', `song ${SEED}.w`);
+    const row = page.locator('#song-library .song-item', { hasText: NAME });
+    await row.waitFor({ timeout: GRAPH_MS });
+    const size = statSync(path.join(MUSIC, NAME)).size;
+    assert.equal(await row.locator('.song-item-meta').textContent(), `${MUSIC} · ${(size / 1048576).toFixed(1)} MB · WAV`);
+    const mark = received.length;
+    await row.click();
+    await pageUntil('the load ends', () => !document.getElementById('song-deck').hidden || !document.getElementById('song-error').hidden, undefined, OPEN_MS);
+    assert.equal(await page.locator('#song-error').isHidden(), true, await page.locator('#song-error').textContent());
+    assert.equal(await page.locator('#song-name').textContent(), NAME);
+    const loaded = received.slice(mark).find((f) => f.type === 'ok' && f.op === 'song_load');
+    assert.equal(loaded.path, path.join(MUSIC, NAME));
+    assert.ok(received.slice(mark).some((f) => f.type === 'song_progress' && f.stage === 'analysing'), 'the load told its stages');
+    assert.ok(await page.locator('#song-form').isHidden());
+    assert.equal(await page.locator('#song-time').textContent(), `0:00 / 0:${String(Math.floor(loaded.seconds)).padStart(2, '0')}`);
+
+    // The whole-file estimate lands in the rack; the badge reads it back from the meter frames.
+    const want = `${label.tonic} ${label.mode}`;
+    await pageUntil(`the key badge shows ${want}`, (w) => document.getElementById('song-key').textContent === w, want);
+    assert.match(await page.locator('#song-key-conf').textContent(), /^\d+ % sure$/);
+    assert.equal(await page.locator('#song-key-source').textContent(), 'auto');
+
+    await page.click('#song-play');
+    await pageUntil('the play button shows pause', () => document.getElementById('song-play').dataset.playing === 'true');
+    await pageUntil('the position moves past 0:02', () => /^0:(0[2-9]|[1-5]\d) \//.test(document.getElementById('song-time').textContent), undefined, OPEN_MS);
+    const status = await until(() => received.slice(mark).filter((f) => f.type === 'song_status').at(-1), 'the bar never asked for the position');
+    assert.equal(status.transport.playing, true);
+    assert.ok(status.feed.pushed_blocks > 0, `the feed takes the song: ${JSON.stringify(status.feed)}`);
+    assert.equal(status.feed.dropped, 0);
+
+    await page.click('#song-play');
+    await pageUntil('the play button shows play', () => document.getElementById('song-play').dataset.playing === 'false');
+    await page.click('#song-unload');
+    await pageUntil('the chooser is back', () => !document.getElementById('song-form').hidden && document.getElementById('song-deck').hidden);
+    assert.deepEqual(received.slice(mark).filter((f) => f.type === 'error' && f.op?.startsWith('song')), []);
     assert.deepEqual(page.errors, []);
   });
 });
