@@ -6,6 +6,7 @@
 #include "base/paths.hpp"
 #include "server/take_desk.hpp"
 #include "server/ws_conn.hpp"
+#include "song/songfeed.hpp"
 
 namespace vk {
 
@@ -47,6 +48,7 @@ Bridge::Bridge(BridgeOptions options)
   settings_.load();
   blocksize_.store(settings_blocksize(settings_, options.blocksize));
   settings_view_.set(settings_);
+  song_feed_ = std::make_unique<SongFeed>(std::make_shared<SongSense>(chain_.get()));
   takes_ = std::make_unique<TakeDesk>(*this);
 }
 

@@ -34,6 +34,7 @@
 
 namespace vk {
 
+class SongFeed;
 class TakeDesk;
 
 /// What "select_devices" changes; a field left empty is not touched.
@@ -136,6 +137,9 @@ class Bridge : public WsHost, public HttpHost {
   Json pitch_readout();
   /// The compressor's gain reduction of its last block in dB, if known.
   std::optional<double> gain_reduction_db();
+  /// What the key and tempo badges draw: {"key", "scale", "bpm", "adaptive",
+  /// "key_conf", "bpm_conf", "key_source"}, read back from the rack.
+  Json song_readout();
 
   // --- probes (bridge_probes.cpp) -------------------------------------------
   /// The click train at the chain's rate.
@@ -198,8 +202,13 @@ class Bridge : public WsHost, public HttpHost {
   const std::filesystem::path& presets_user_dir() const { return presets_user_dir_; }
   /// Writes one settings key (not saved) and publishes the settings again.
   void set_setting(const RackLock&, const std::string& key, const Json& value);
+  /// The machine settings as the rack lock guards them.
+  const Settings& settings(const RackLock&) const { return settings_; }
   /// The takes: the "record" and "takes" operations and their frames.
   TakeDesk& takes() { return *takes_; }
+  /// The song feed: backing-track blocks to the rolling key and tempo
+  /// analyser (built stopped).
+  SongFeed& song_feed() { return *song_feed_; }
   /// The recordings folder the take files are written to and served from,
   /// read from the published settings (takes no lock).
   std::filesystem::path recordings_dir() override;
@@ -229,6 +238,7 @@ class Bridge : public WsHost, public HttpHost {
   std::atomic<int> blocksize_;
   std::filesystem::path presets_dir_;
   std::filesystem::path presets_user_dir_;
+  std::unique_ptr<SongFeed> song_feed_;
   std::unique_ptr<TakeDesk> takes_;  // last: its thread goes before anything it reads
 };
 

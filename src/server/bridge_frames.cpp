@@ -9,6 +9,8 @@
 #include "pitch/autotune.hpp"
 #include "server/bridge.hpp"
 #include "server/readouts.hpp"
+#include "song/adaptive.hpp"
+#include "song/songfeed.hpp"
 
 namespace vk {
 
@@ -48,6 +50,22 @@ Json Bridge::pitch_readout() {
   const auto& at = chain_->unit_as<Autotune>("autotune");
   Json out = at.readout();
   out["autotune_latency_ms"] = at.latency_ms();
+  return out;
+}
+
+Json Bridge::song_readout() {
+  const std::shared_ptr<SongSense> sense = song_feed_->analyser();
+  const AdaptiveLayer* layer = sense ? sense->adaptive() : nullptr;
+  const std::optional<KeyEstimate> key = layer ? layer->last_key() : std::nullopt;
+  const std::optional<TempoEstimate> tempo = layer ? layer->last_tempo() : std::nullopt;
+  Json out = Json::object();
+  out["key"] = chain_->get("autotune", "key");
+  out["scale"] = chain_->get("autotune", "scale");
+  out["bpm"] = chain_->get("echo", "bpm").get<double>();
+  out["adaptive"] = adaptive_on_;
+  out["key_conf"] = key ? key->confidence : 0.0;
+  out["bpm_conf"] = tempo ? tempo->confidence : 0.0;
+  out["key_source"] = adaptive_on_ ? "auto" : "manual";
   return out;
 }
 

@@ -46,6 +46,7 @@ OpTable standard_ops() {
   add_probe_ops(t);
   add_live_ops(t);
   add_take_ops(t);
+  add_diagnostics_ops(t);
   return t;
 }
 

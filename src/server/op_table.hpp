@@ -78,14 +78,16 @@ class OpTable {
 void check_fields(const OpEntry& entry, const Json& msg);
 
 /// Every operation this build answers: the rack's parameters and presets,
-/// the probes, the live audio and the devices, and the takes, in that order.
+/// the probes, the live audio and the devices, the takes and the diagnostics,
+/// in that order.
 OpTable standard_ops();
 
 // One registration per concern (ops_rack.cpp, ops_probes.cpp, ops_live.cpp,
-// ops_takes.cpp).
+// ops_takes.cpp, ops_diagnostics.cpp).
 void add_rack_ops(OpTable& table);
 void add_probe_ops(OpTable& table);
 void add_live_ops(OpTable& table);
 void add_take_ops(OpTable& table);
+void add_diagnostics_ops(OpTable& table);
 
 }  // namespace vk
