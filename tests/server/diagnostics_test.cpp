@@ -187,7 +187,7 @@ TEST(DiagnosticsWarnings, EachConditionAddsItsSentenceInOrder) {
   }
 }
 
-TEST(DiagnosticsReport, SectionsAndFieldsInOrder) {
+TEST(DiagnosticsReport, DerivedLatencyFiguresAndTheProbesAnswersGoIn) {
   DiagnosticsInputs in = quiet();
   in.latency = Json{{"mic_insert_samples", {{"1", 0}, {"2", 0}}},
                     {"total_ms", 2.5},
