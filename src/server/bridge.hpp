@@ -207,6 +207,8 @@ class Bridge : public WsHost, public HttpHost {
   void set_setting(const RackLock&, const std::string& key, const Json& value);
   /// A copy of the machine settings as last published (takes no lock).
   Settings settings() const { return settings_view_.get(); }
+  /// The machine settings as the rack lock guards them.
+  const Settings& settings(const RackLock&) const { return settings_; }
   /// The takes: the "record" and "takes" operations and their frames.
   TakeDesk& takes() { return *takes_; }
   /// Backing tracks: the song and key operations, the feed and its frames.

@@ -49,6 +49,7 @@ OpTable standard_ops() {
   add_plugin_ops(t);
   add_song_ops(t);
   add_key_ops(t);
+  add_diagnostics_ops(t);
   return t;
 }
 

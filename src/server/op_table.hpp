@@ -83,7 +83,8 @@ void check_fields(const OpEntry& entry, const Json& msg);
 OpTable standard_ops();
 
 // One registration per concern (ops_rack.cpp, ops_probes.cpp, ops_live.cpp,
-// ops_takes.cpp, ops_plugins.cpp, ops_song.cpp, ops_key.cpp).
+// ops_takes.cpp, ops_plugins.cpp, ops_song.cpp, ops_key.cpp,
+// ops_diagnostics.cpp).
 void add_rack_ops(OpTable& table);
 void add_probe_ops(OpTable& table);
 void add_live_ops(OpTable& table);
@@ -91,5 +92,6 @@ void add_take_ops(OpTable& table);
 void add_plugin_ops(OpTable& table);
 void add_song_ops(OpTable& table);
 void add_key_ops(OpTable& table);
+void add_diagnostics_ops(OpTable& table);
 
 }  // namespace vk
