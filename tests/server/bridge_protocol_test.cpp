@@ -332,9 +332,9 @@ TEST(OpTable, HoldsTheCoreOperationsFirstAndEveryBuiltConcern) {
   ASSERT_GE(ops.size(), core.size());
   EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + core.size()), core);
   // The song, key and plug-in operations are in.
-  for (const char* present : {"vst", "vst_load", "vst_unload", "vst_param", "vst_editor", "song_load",
-                              "song_transport", "song_status", "song_library", "key_manual", "key_swap",
-                              "key_auto"})
+  for (const char* present :
+       {"vst", "vst_load", "vst_unload", "vst_param", "vst_editor", "song_load", "song_transport",
+        "song_status", "song_library", "key_manual", "key_swap", "key_auto"})
     EXPECT_EQ(std::count(ops.begin(), ops.end(), present), 1) << present;
 }
 

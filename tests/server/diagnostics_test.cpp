@@ -3,7 +3,6 @@
 // without holding up other operations.
 
 #include "server/diagnostics.hpp"
-#include "server/song_desk.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "fixture.hpp"
 #include "held_rack.hpp"
 #include "pitch/autotune.hpp"
+#include "server/song_desk.hpp"
 #include "song/decode.hpp"
 #include "song/songfeed.hpp"
 
