@@ -9,6 +9,12 @@
 #include <unistd.h>
 #endif
 
+#if defined(__linux__) && __has_include(<pa_jack.h>)
+#include <pa_jack.h>
+#define VK_PA_JACK 1
+#endif
+
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -52,6 +58,30 @@ PaError initialise_quietly() {
 #endif
 }
 
+#ifdef VK_PA_JACK
+// The JACK client name of the next initialisation. libjack (1.9.21) fails a
+// client open now and then when the process opens a client under the name of
+// one it closed moments before: the server cannot reach the new client's
+// notification socket ("Cannot connect to client name = PortAudio"). PortAudio
+// then initialises without its JACK host API, so that initialisation sees no
+// JACK device and a stream opened in it fails with "Invalid device". Every
+// initialisation therefore opens its JACK client under a name of its own:
+// "PortAudio", then "PortAudio-2", "PortAudio-3", ... PortAudio keeps the
+// pointer, so the buffer lives for the whole run. Callers hold the PortAudio
+// lock.
+void name_next_jack_client() {
+  static std::array<char, 32> name{};
+  static unsigned long serial = 0;
+  if (++serial == 1)
+    std::snprintf(name.data(), name.size(), "PortAudio");
+  else
+    std::snprintf(name.data(), name.size(), "PortAudio-%lu", serial);
+  PaJack_SetClientName(name.data());
+}
+#else
+void name_next_jack_client() {}
+#endif
+
 }  // namespace
 
 std::recursive_mutex& pa_mutex() {
@@ -75,6 +105,7 @@ const char* pa_error_text(int code) { return Pa_GetErrorText(static_cast<PaError
 namespace {
 
 void initialise_or_throw() {
+  name_next_jack_client();
   PaError err = initialise_quietly();
   if (err != paNoError)
     throw RuntimeError(std::string("PortAudio failed to initialise: ") + Pa_GetErrorText(err));

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "audio/devices.hpp"
@@ -326,4 +328,24 @@ TEST_F(Jack, AMeasurementReadsAndOpensUnderOneInitialisation) {
   RoundTripResult r = measure_roundtrip(o);
   EXPECT_EQ(r.input_name, "system");
   EXPECT_EQ(library_calls().initialize, 1);  // the table it resolved is the one it opened
+}
+
+// libjack fails now and then to open a client under the name of one the
+// process closed moments before, and PortAudio then initialises without its
+// JACK host API ("Invalid device", "PortAudio reported no audio devices at
+// all"). Every initialisation opens its client under a name of its own.
+TEST_F(Jack, EveryInitialisationOpensAJackClientOfItsOwn) {
+  JackClient control("vk-control");
+  ASSERT_TRUE(control.ok());
+  Meter meter;
+  std::set<std::string> clients;
+  for (int run = 0; run < 3; ++run) {
+    OpenedStream s = open_stream(AudioCallback::bind<&Meter::block>(&meter), live());
+    const std::string in0 = control.find_port("^PortAudio[^:]*:in_0$");
+    ASSERT_FALSE(in0.empty()) << run;  // each stream's own initialisation numbers its ports from 0
+    clients.insert(in0.substr(0, in0.find(':')));
+    s.stream.reset();
+    EXPECT_EQ(control.find_port("^PortAudio"), "") << run;
+  }
+  EXPECT_EQ(clients.size(), 3u);
 }
