@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,11 +32,33 @@ jack_client_t* open_client(const std::string& name) {
   return jack_client_open(name.c_str(), JackNoStartServer, &status);
 }
 
+/// Locks one of a few fixed server names, so test processes running at the
+/// same time never share a server while a name stays in use from run to run.
+/// JACK keeps a registry of eight server slots, and a server killed without
+/// its clean-up keeps its slot until a server of the same name starts again:
+/// with names of their own (the process id, say) every such kill would hold a
+/// slot for good. -1 when every name is taken.
+int lock_server_slot(std::string& name) {
+  for (int k = 0; k < 6; ++k) {
+    const auto path =
+        std::filesystem::temp_directory_path() / ("vk-jack-slot-" + std::to_string(k) + ".lock");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      name = "vk-audio-test-" + std::to_string(k);
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
 }  // namespace
 
 bool JackServer::start(int rate, int period) {
   silence_audio_chatter();  // the readiness poll fails until the server is up
-  name_ = "vk-audio-test-" + std::to_string(::getpid());
+  if (slot_fd_ < 0) slot_fd_ = lock_server_slot(name_);
+  if (slot_fd_ < 0) name_ = "vk-audio-test-" + std::to_string(::getpid());  // every fixed name is busy
   ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
   std::string r = std::to_string(rate), p = std::to_string(period);
   // A generous client time-out (-t, ms): on a loaded machine the default lets
@@ -96,6 +119,10 @@ void JackServer::stop() {
   }
   if (!log_path_.empty()) std::filesystem::remove(log_path_);
   log_path_.clear();
+  if (slot_fd_ >= 0) {
+    ::close(slot_fd_);  // the name is free for the next server
+    slot_fd_ = -1;
+  }
 }
 
 JackClient::JackClient(const std::string& name) : client_(open_client(name)) {}

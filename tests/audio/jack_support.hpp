@@ -31,6 +31,7 @@ class JackServer {
 
  private:
   pid_t pid_ = -1;
+  int slot_fd_ = -1;  // the lock on the server name's slot, held while it runs
   std::string name_, log_path_;
 };
 
