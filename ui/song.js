@@ -130,6 +130,8 @@ export class SongBar {
     $('song-deck').hidden = !loaded;
     $('song-transport').hidden = !loaded;
     $('song-none').hidden = loaded;
+    $('song-change').hidden = !loaded;
+    $('song-open').hidden = loaded;
     const name = typeof t.path === 'string' ? t.path.split(/[\\/]/).pop() : '';
     $('song-name').textContent = name || 'Backing track';
     $('song-name').title = typeof t.path === 'string' ? t.path : '';
@@ -167,7 +169,7 @@ export class SongBar {
     const panel = $('song-panel');
     const loaded = this.transport?.loaded === true;
     const forced = this.busy || !$('song-error').hidden || !$('song-progress').hidden;
-    const offer = !loaded && !$('song-library').hidden && $('song-library').childElementCount > 0;
+    const offer = !loaded;
     const open = forced || (this.panelChoice ?? ($('song-change').getAttribute('aria-expanded') === 'true' || offer));
     if (panel.hidden === open) panel.hidden = !open;
     const word = open ? 'true' : 'false';
