@@ -31,6 +31,7 @@ export class SongBar {
     this.running = false;
     // The panel under the bar: null follows the bar's state, true or false is the singer's choice.
     this.panelChoice = null;
+    this.openedAt = 0;
     this.keys = new SongKeys(host);
     this.loader = new SongLoader(host, (busy) => {
       this.busy = busy;
@@ -50,6 +51,22 @@ export class SongBar {
         $('song-open').focus();
       }
     });
+    // Opened by itself, the panel gives way as soon as the singer turns to the
+    // rest of the page: a scroll, a tap or focus anywhere else.
+    const away = () => {
+      if (this.panelChoice === null && !$('song-panel').hidden) {
+        this.panelChoice = false;
+        this.drawPanel();
+      }
+    };
+    addEventListener('scroll', () => {
+      if (Math.abs(scrollY - this.openedAt) > 48) away();
+    }, { passive: true });
+    for (const type of ['pointerdown', 'focusin']) {
+      document.addEventListener(type, (ev) => {
+        if (!this.section.contains(ev.target)) away();
+      });
+    }
     // The loader shows and hides its parts itself; the panel follows them.
     new MutationObserver(() => this.drawPanel()).observe($('song-panel'), { subtree: true, childList: true, attributeFilter: ['hidden'] });
     $('song-change').addEventListener('click', () => {
@@ -128,10 +145,9 @@ export class SongBar {
     }
     this.drawLoader();
     $('song-deck').hidden = !loaded;
-    $('song-transport').hidden = !loaded;
+    for (const id of ['song-actions', 'song-seek-row']) $(id).hidden = !loaded;
     $('song-none').hidden = loaded;
-    $('song-change').hidden = !loaded;
-    $('song-open').hidden = loaded;
+    this.section.dataset.loaded = String(loaded);
     const name = typeof t.path === 'string' ? t.path.split(/[\\/]/).pop() : '';
     $('song-name').textContent = name || 'Backing track';
     $('song-name').title = typeof t.path === 'string' ? t.path : '';
@@ -171,7 +187,10 @@ export class SongBar {
     const forced = this.busy || !$('song-error').hidden || !$('song-progress').hidden;
     const offer = !loaded;
     const open = forced || (this.panelChoice ?? ($('song-change').getAttribute('aria-expanded') === 'true' || offer));
-    if (panel.hidden === open) panel.hidden = !open;
+    if (panel.hidden === open) {
+      panel.hidden = !open;
+      this.openedAt = scrollY;
+    }
     const word = open ? 'true' : 'false';
     if ($('song-open').getAttribute('aria-expanded') !== word) $('song-open').setAttribute('aria-expanded', word);
   }
