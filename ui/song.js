@@ -52,7 +52,7 @@ export class SongBar {
       }
     });
     // Opened by itself, the panel gives way as soon as the singer turns to the
-    // rest of the page: a scroll, a tap or focus anywhere else.
+    // rest of the page: a scroll, a tap or focus below the deck.
     const away = () => {
       if (this.panelChoice === null && !$('song-panel').hidden) {
         this.panelChoice = false;
@@ -62,9 +62,10 @@ export class SongBar {
     addEventListener('scroll', () => {
       if (Math.abs(scrollY - this.openedAt) > 48) away();
     }, { passive: true });
+    const home = this.section.closest('.deck') ?? this.section;
     for (const type of ['pointerdown', 'focusin']) {
       document.addEventListener(type, (ev) => {
-        if (!this.section.contains(ev.target)) away();
+        if (!home.contains(ev.target)) away();
       });
     }
     // The loader shows and hides its parts itself; the panel follows them.
