@@ -192,6 +192,9 @@ export class SongBar {
       panel.hidden = !open;
       this.openedAt = scrollY;
     }
+    // With nothing loaded the open panel is the bar itself: its toggle comes back once it gives way.
+    const toggle = !loaded && open;
+    if ($('song-open').hidden !== toggle) $('song-open').hidden = toggle;
     const word = open ? 'true' : 'false';
     if ($('song-open').getAttribute('aria-expanded') !== word) $('song-open').setAttribute('aria-expanded', word);
   }
