@@ -29,6 +29,9 @@ export class SongBar {
     this.seekSent = false;
     this.heard = 0;
     this.running = false;
+    // The panel under the bar: null follows the bar's state, true or false is the singer's choice.
+    this.panelChoice = null;
+    this.openedAt = 0;
     this.keys = new SongKeys(host);
     this.loader = new SongLoader(host, (busy) => {
       this.busy = busy;
@@ -37,6 +40,36 @@ export class SongBar {
     $('song-play').addEventListener('click', () => this.act(this.transport?.playing ? 'pause' : 'play'));
     $('song-loop').addEventListener('click', () => this.act('loop', !(this.transport?.loop === true)));
     $('song-unload').addEventListener('click', () => this.act('unload'));
+    $('song-open').addEventListener('click', () => {
+      this.panelChoice = $('song-open').getAttribute('aria-expanded') !== 'true';
+      this.drawPanel();
+    });
+    this.section.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Escape' && !$('song-panel').hidden && !this.busy) {
+        this.panelChoice = false;
+        this.drawPanel();
+        $('song-open').focus();
+      }
+    });
+    // Opened by itself, the panel gives way as soon as the singer turns to the
+    // rest of the page: a scroll, a tap or focus below the deck.
+    const away = () => {
+      if (this.panelChoice === null && !$('song-panel').hidden) {
+        this.panelChoice = false;
+        this.drawPanel();
+      }
+    };
+    addEventListener('scroll', () => {
+      if (Math.abs(scrollY - this.openedAt) > 48) away();
+    }, { passive: true });
+    const home = this.section.closest('.deck') ?? this.section;
+    for (const type of ['pointerdown', 'focusin']) {
+      document.addEventListener(type, (ev) => {
+        if (!home.contains(ev.target)) away();
+      });
+    }
+    // The loader shows and hides its parts itself; the panel follows them.
+    new MutationObserver(() => this.drawPanel()).observe($('song-panel'), { subtree: true, childList: true, attributeFilter: ['hidden'] });
     $('song-change').addEventListener('click', () => {
       const open = $('song-change').getAttribute('aria-expanded') !== 'true';
       $('song-change').setAttribute('aria-expanded', String(open));
@@ -107,9 +140,15 @@ export class SongBar {
     const was = this.transport;
     this.transport = t;
     const loaded = t.loaded === true;
-    if (was?.loaded !== loaded || was?.path !== t.path) $('song-change').setAttribute('aria-expanded', 'false');
+    if (was?.loaded !== loaded || was?.path !== t.path) {
+      $('song-change').setAttribute('aria-expanded', 'false');
+      this.panelChoice = null;
+    }
     this.drawLoader();
     $('song-deck').hidden = !loaded;
+    for (const id of ['song-actions', 'song-seek-row']) $(id).hidden = !loaded;
+    $('song-none').hidden = loaded;
+    this.section.dataset.loaded = String(loaded);
     const name = typeof t.path === 'string' ? t.path.split(/[\\/]/).pop() : '';
     $('song-name').textContent = name || 'Backing track';
     $('song-name').title = typeof t.path === 'string' ? t.path : '';
@@ -134,6 +173,30 @@ export class SongBar {
     const loaded = this.transport?.loaded === true;
     const asked = $('song-change').getAttribute('aria-expanded') === 'true';
     $('song-form').hidden = loaded && !asked && !this.busy;
+    this.drawPanel();
+  }
+
+  /**
+   * The chooser, the transport's second row, the key picker and a refusal's
+   * details open in a panel under the bar, so the pinned bar stays one row.
+   * It opens by itself while a load runs or failed, and while nothing is
+   * loaded and the library has songs to offer; otherwise when asked.
+   */
+  drawPanel() {
+    const panel = $('song-panel');
+    const loaded = this.transport?.loaded === true;
+    const forced = this.busy || !$('song-error').hidden || !$('song-progress').hidden;
+    const offer = !loaded;
+    const open = forced || (this.panelChoice ?? ($('song-change').getAttribute('aria-expanded') === 'true' || offer));
+    if (panel.hidden === open) {
+      panel.hidden = !open;
+      this.openedAt = scrollY;
+    }
+    // With nothing loaded the open panel is the bar itself: its toggle comes back once it gives way.
+    const toggle = !loaded && open;
+    if ($('song-open').hidden !== toggle) $('song-open').hidden = toggle;
+    const word = open ? 'true' : 'false';
+    if ($('song-open').getAttribute('aria-expanded') !== word) $('song-open').setAttribute('aria-expanded', word);
   }
 
   drawTime(position) {

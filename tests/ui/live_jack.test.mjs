@@ -473,6 +473,8 @@ describe('a backing track from the song library on a real JACK server', () => {
     if ((await masterShown()).checked !== 'true') await press(true);
     await page.waitForSelector('#song:not([hidden])', { timeout: GRAPH_MS });
 
+    // The earlier tests turned to the rack, so the song panel gave way: open it.
+    if (await page.locator('#song-panel').isHidden()) await page.click('#song-open');
     // The library was listed before the song existed: a search asks again.
     await page.fill('#song-path', `song ${SEED}.w`);
     const row = page.locator('#song-library .song-item', { hasText: NAME });
