@@ -21,7 +21,7 @@ cmake -S . -B "$BUILD" -G Ninja \
   -DCMAKE_CXX_FLAGS="$SAN -fsanitize=fuzzer-no-link" \
   -DCMAKE_EXE_LINKER_FLAGS="$SAN" \
   -DVK_FUZZ=ON -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF \
-  -DVK_SUBSYSTEMS="base;dsp;pitch;engine;audio;server" >/dev/null
+  -DVK_SUBSYSTEMS="base;dsp;pitch;engine;song;audio;server" >/dev/null
 cmake --build "$BUILD" --target "${TARGETS[@]}"
 
 status=0
