@@ -27,7 +27,7 @@ std::optional<int> saved_samplerate(const Settings& s) {
 
 }  // namespace
 
-bool Bridge::master(const RackLock& lock, bool on) {
+bool Bridge::master(const RackLock& lock, Publication& pub, bool on) {
   if (!on) {
     // A take ends before its stream, so its file is closed with its sizes.
     if (takes_) takes_->stream_stopping(lock);
@@ -55,7 +55,7 @@ bool Bridge::master(const RackLock& lock, bool on) {
   o.enable_asio = enable_asio_;
   host_.start(o);
   try {
-    songs_->stream_started(lock);
+    songs_->stream_started(lock, pub);
   } catch (...) {
     songs_->stream_stopping(lock);
     try {
@@ -70,7 +70,7 @@ bool Bridge::master(const RackLock& lock, bool on) {
 }
 
 bool Bridge::master(bool on) {
-  return commit([&](const RackLock& lock, Publication&) { return master(lock, on); });
+  return commit([&](const RackLock& lock, Publication& pub) { return master(lock, pub, on); });
 }
 
 }  // namespace vk

@@ -31,6 +31,7 @@ namespace vk {
 class Bridge;
 class Chain;
 class RackLock;
+struct Publication;
 
 /// The transport actions "song_transport" takes, in table order.
 inline constexpr const char* TRANSPORT_ACTIONS[] = {"play", "pause", "seek", "loop", "unload"};
@@ -55,8 +56,9 @@ class SongDesk {
   // --- the master switch's hooks ---------------------------------------------
   /// After the stream has started: a new analyser when the chain's rate or
   /// block size is not the one the current analyser was built for (a
-  /// re-rate), then the feed starts.
-  void stream_started(const RackLock&);
+  /// re-rate, which also unloaded the track), then the feed starts. After a
+  /// re-rate the song frame goes out, so the page drops the track too.
+  void stream_started(const RackLock&, Publication& pub);
   /// Before the stream stops (and when starting it failed): the feed stops.
   /// Never throws.
   void stream_stopping(const RackLock&) noexcept;
