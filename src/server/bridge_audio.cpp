@@ -53,9 +53,10 @@ bool Bridge::master(const RackLock& lock, Publication& pub, bool on) {
   o.samplerate = saved_samplerate(settings_);
   o.allow_audio = true;
   o.enable_asio = enable_asio_;
+  const bool had_track = chain_->source().loaded();  // a re-rate on the way drops it
   host_.start(o);
   try {
-    songs_->stream_started(lock, pub);
+    songs_->stream_started(lock, pub, had_track);
   } catch (...) {
     songs_->stream_stopping(lock);
     try {
