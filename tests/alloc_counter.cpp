@@ -8,22 +8,36 @@
 
 #include "alloc_counter.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-void* counted(std::size_t n) {
+void* held(void* p) {
   vk::test::detail::alloc_calls.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  ++vk::test::detail::thread_allocs;
+  vk::test::detail::live_bytes.fetch_add(static_cast<long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+
+void release(void* p) noexcept {
+  if (!p) return;
+  ++vk::test::detail::thread_frees;
+  vk::test::detail::live_bytes.fetch_sub(static_cast<long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+
+void* counted(std::size_t n) {
+  if (void* p = std::malloc(n ? n : 1)) return held(p);
   throw std::bad_alloc();
 }
 
 void* counted_aligned(std::size_t n, std::align_val_t al) {
-  vk::test::detail::alloc_calls.fetch_add(1, std::memory_order_relaxed);
   const std::size_t a = static_cast<std::size_t>(al);
   const std::size_t size = ((n ? n : 1) + a - 1) / a * a;  // aligned_alloc wants a multiple
-  if (void* p = std::aligned_alloc(a, size)) return p;
+  if (void* p = std::aligned_alloc(a, size)) return held(p);
   throw std::bad_alloc();
 }
 
@@ -47,13 +61,13 @@ void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return o
 void* operator new(std::size_t n, std::align_val_t al) { return counted_aligned(n, al); }
 void* operator new[](std::size_t n, std::align_val_t al) { return counted_aligned(n, al); }
 
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }

@@ -12,6 +12,11 @@ namespace vk::test {
 namespace detail {
 /// Calls of the replaced operator new / new[] (all forms) since start-up.
 inline std::atomic<long> alloc_calls{0};
+/// Bytes held by live allocations (as the allocator sized them).
+inline std::atomic<long> live_bytes{0};
+/// Allocations and frees made by the calling thread since it started.
+inline thread_local long thread_allocs = 0;
+inline thread_local long thread_frees = 0;
 /// Set by alloc_counter.cpp when it is part of the program.
 inline std::atomic<bool> alloc_counter_linked{false};
 }  // namespace detail
@@ -32,6 +37,11 @@ class AllocCounter {
     running_ = false;
     return end_ - begin_;
   }
+  /// Bytes the program holds on the heap now.
+  static long live_bytes() { return detail::live_bytes.load(std::memory_order_relaxed); }
+  /// Allocations and frees the calling thread has made so far.
+  static long thread_allocations() { return detail::thread_allocs; }
+  static long thread_frees() { return detail::thread_frees; }
   /// Allocations counted so far (up to `stop` once stopped).
   long count() const { return (running_ ? now() : end_) - begin_; }
 

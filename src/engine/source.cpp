@@ -32,7 +32,41 @@ void PlaybackSource::set_rate(double samplerate, int blocksize) {
   mix_buf_.reserve(blocksize, 1);
 }
 
-void PlaybackSource::install(Track* t) { track_.store(t, std::memory_order_release); }
+void PlaybackSource::install(std::unique_ptr<Track> t) {
+  retired_.reserve(retired_.size() + 1);  // the one step that can fail, before anything changes
+  // Sequentially consistent with `enter`: once the exchange is done, a block
+  // that has not announced the old track yet will find the new one instead.
+  track_.exchange(t.get(), std::memory_order_seq_cst);
+  if (current_) retired_.push_back(std::move(current_));
+  current_ = std::move(t);
+  collect();
+}
+
+void PlaybackSource::collect() noexcept {
+  const Track* busy = reading_.load(std::memory_order_seq_cst);
+  std::erase_if(retired_, [busy](const std::unique_ptr<Track>& t) { return t.get() != busy; });
+}
+
+PlaybackSource::Track* PlaybackSource::enter() noexcept {
+  Track* t = track_.load(std::memory_order_seq_cst);
+  for (;;) {
+    reading_.store(t, std::memory_order_seq_cst);
+    Track* again = track_.load(std::memory_order_seq_cst);
+    if (again == t) return t;
+    t = again;  // replaced meanwhile: announce the new one instead
+  }
+}
+
+std::int64_t PlaybackSource::settle(Track& t) noexcept {
+  std::int64_t want = t.seek_to.load(std::memory_order_acquire);
+  if (want < 0) return t.pos.load(std::memory_order_relaxed);
+  // The position first, then the request off: a reader that finds no request
+  // finds the sought position (or later) already in place. A newer seek that
+  // arrived meanwhile stays pending for the next block.
+  t.pos.store(want, std::memory_order_release);
+  t.seek_to.compare_exchange_strong(want, -1, std::memory_order_acq_rel);
+  return t.pos.load(std::memory_order_relaxed);
+}
 
 PlaybackSource& PlaybackSource::reset() {
   queue_.clear();
@@ -41,7 +75,6 @@ PlaybackSource& PlaybackSource::reset() {
   playing_.store(false);
   loop_.store(false);
   install(nullptr);
-  owned_.clear();
   path_.clear();
   backend_.clear();
   track_sr_ = 0.0;
@@ -54,9 +87,8 @@ Json PlaybackSource::set_track(std::vector<float> mono, double track_sr, const s
   playing_.store(false);
   auto t = std::make_unique<Track>();
   t->samples = std::move(mono);
-  Track* raw = t.get();
-  owned_.push_back(std::move(t));
-  install(raw);
+  const std::size_t frames = t->samples.size();
+  install(std::move(t));
   path_ = path;
   track_sr_ = track_sr;
   backend_ = backend;
@@ -64,8 +96,8 @@ Json PlaybackSource::set_track(std::vector<float> mono, double track_sr, const s
   out["path"] = path_;
   out["backend"] = backend_;
   out["samplerate"] = track_sr_;
-  out["frames"] = raw->samples.size();
-  out["seconds"] = sr() > 0 ? static_cast<double>(raw->samples.size()) / sr() : 0.0;
+  out["frames"] = frames;
+  out["seconds"] = sr() > 0 ? static_cast<double>(frames) / sr() : 0.0;
   return out;
 }
 
@@ -87,25 +119,29 @@ double PlaybackSource::duration_s() const {
 double PlaybackSource::position_s() const {
   Track* t = track();
   if (!t || sr() <= 0) return 0.0;
-  return static_cast<double>(t->pos.load()) / sr();
+  const std::int64_t want = t->seek_to.load(std::memory_order_acquire);
+  return static_cast<double>(want >= 0 ? want : t->pos.load(std::memory_order_acquire)) / sr();
 }
 
 bool PlaybackSource::play() {
+  collect();
   if (loaded()) playing_.store(true);
   return playing_.load();
 }
 
 bool PlaybackSource::pause() {
+  collect();
   playing_.store(false);
   return false;
 }
 
 double PlaybackSource::seek(double seconds) {
+  collect();
   Track* t = track();
   if (t) {
     double len = static_cast<double>(t->samples.size());
     double p = std::clamp(seconds * sr(), 0.0, len);
-    t->pos.store(static_cast<std::int64_t>(p));
+    t->seek_to.store(static_cast<std::int64_t>(p), std::memory_order_release);
   }
   return position_s();
 }
@@ -142,9 +178,9 @@ Block PlaybackSource::render(int n) {
     std::copy_n(queue_.data() + queue_pos_, take, o);
     queue_pos_ += take;
     served_ += static_cast<std::int64_t>(take);
-  } else if (Track* t = track(); t && playing_.load()) {
+  } else if (Track* t = enter(); t && playing_.load()) {
     const auto len = static_cast<std::int64_t>(t->samples.size());
-    std::int64_t pos = t->pos.load();
+    std::int64_t pos = settle(*t);
     std::int64_t take = std::min<std::int64_t>(n, std::max<std::int64_t>(0, len - pos));
     std::copy_n(t->samples.data() + pos, take, o);
     pos += take;
@@ -160,7 +196,11 @@ Block PlaybackSource::render(int n) {
         playing_.store(false);
       }
     }
-    t->pos.store(pos);
+    t->pos.store(pos, std::memory_order_release);
+    leave();
+  } else if (t) {
+    settle(*t);  // stopped: a seek still lands
+    leave();
   }
   const float g = static_cast<float>(fval(kGain));
   for (int k = 0; k < n; ++k) o[k] = o[k] * g;

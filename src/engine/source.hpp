@@ -6,6 +6,15 @@
 // transport run on control threads under the bridge lock. A track and its
 // position are published together as one pointer, so the audio thread sees the
 // old track with its position or the new one at 0, never a mixture.
+//
+// Memory: the audio thread never allocates or frees. While it reads a track it
+// announces that track in `reading_`; a replaced track is retired on the
+// control side and freed there as soon as the audio thread no longer announces
+// it: at once, or at the next load, unload, play, pause or seek.
+//
+// Seeks: the audio thread alone writes a track's position. A seek leaves the
+// wanted position in the track's `seek_to`, which the audio thread takes over
+// at the start of its next block, so a block in flight never undoes a seek.
 
 #include <atomic>
 #include <memory>
@@ -44,6 +53,9 @@ class PlaybackSource : public ParamGroup {
   void set_loop(bool on) { loop_.store(on); }
   bool playing() const { return playing_.load(); }
   bool loaded() const;
+  /// Tracks replaced or unloaded but not yet freed (the audio thread was still
+  /// reading one of them); at most one once any later control call has run.
+  std::size_t retired_tracks() const { return retired_.size(); }
   const std::string& track_path() const { return path_; }
   const std::string& track_backend() const { return backend_; }
   double track_sr() const { return track_sr_; }
@@ -65,13 +77,25 @@ class PlaybackSource : public ParamGroup {
  private:
   struct Track {
     std::vector<float> samples;
-    std::atomic<std::int64_t> pos{0};
+    std::atomic<std::int64_t> pos{0};       // written by the audio thread only
+    std::atomic<std::int64_t> seek_to{-1};  // a seek not yet taken over; -1 for none
   };
+  // The current track as the control side sees it (under the bridge lock).
   Track* track() const { return track_.load(std::memory_order_acquire); }
-  void install(Track* t);
+  // Publishes `t` and retires the track it replaces.
+  void install(std::unique_ptr<Track> t);
+  // Frees every retired track the audio thread no longer announces.
+  void collect() noexcept;
+  // Audio thread: the current track, announced in `reading_` until `leave`.
+  Track* enter() noexcept;
+  void leave() noexcept { reading_.store(nullptr, std::memory_order_release); }
+  // Audio thread: takes over a pending seek; returns the position to play from.
+  static std::int64_t settle(Track& t) noexcept;
 
   std::atomic<Track*> track_{nullptr};
-  std::vector<std::unique_ptr<Track>> owned_;  // retired tracks live until reset/destruction
+  std::atomic<Track*> reading_{nullptr};
+  std::unique_ptr<Track> current_;               // owns what track_ points to
+  std::vector<std::unique_ptr<Track>> retired_;  // replaced, maybe still being read
   std::string path_;
   std::string backend_;
   double track_sr_ = 0.0;

@@ -160,7 +160,9 @@ class Bridge : public WsHost, public HttpHost {
   /// Turns the master switch on (opens and starts the live stream) or off;
   /// returns whether a stream is now held. A failure on the way on leaves the
   /// switch off and escapes. A running take ends before its stream stops.
-  bool master(const RackLock&, bool on);
+  /// A master-on that re-rates the chain drops the backing track; with a
+  /// track loaded it publishes the song frame.
+  bool master(const RackLock&, Publication&, bool on);
   /// `master` through its own commit.
   bool master(bool on);
   /// The device listing. Takes no lock: it never waits for a master-on.

@@ -27,7 +27,7 @@ std::optional<int> saved_samplerate(const Settings& s) {
 
 }  // namespace
 
-bool Bridge::master(const RackLock& lock, bool on) {
+bool Bridge::master(const RackLock& lock, Publication& pub, bool on) {
   if (!on) {
     // A take ends before its stream, so its file is closed with its sizes.
     if (takes_) takes_->stream_stopping(lock);
@@ -53,9 +53,10 @@ bool Bridge::master(const RackLock& lock, bool on) {
   o.samplerate = saved_samplerate(settings_);
   o.allow_audio = true;
   o.enable_asio = enable_asio_;
+  const bool had_track = chain_->source().loaded();  // a re-rate on the way drops it
   host_.start(o);
   try {
-    songs_->stream_started(lock);
+    songs_->stream_started(lock, pub, had_track);
   } catch (...) {
     songs_->stream_stopping(lock);
     try {
@@ -70,7 +71,7 @@ bool Bridge::master(const RackLock& lock, bool on) {
 }
 
 bool Bridge::master(bool on) {
-  return commit([&](const RackLock& lock, Publication&) { return master(lock, on); });
+  return commit([&](const RackLock& lock, Publication& pub) { return master(lock, pub, on); });
 }
 
 }  // namespace vk

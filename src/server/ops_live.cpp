@@ -14,7 +14,7 @@ void master_op(Bridge& b, const Json& msg, const Reply& reply) {
   auto it = msg.find("on");
   const bool on = it == msg.end() || truthy(*it);
   const bool running = b.commit([&](const RackLock& lock, Publication& pub) {
-    const bool now = b.master(lock, on);
+    const bool now = b.master(lock, pub, on);
     pub.broadcast(b.state_frame(lock));
     return now;
   });

@@ -71,9 +71,11 @@ void SongDesk::renew_analyser(const RackLock&) {
   analyser_block_ = chain_.blocksize();
 }
 
-void SongDesk::stream_started(const RackLock& lock) {
-  if (chain_.sr() != analyser_rate_ || chain_.blocksize() != analyser_block_) renew_analyser(lock);
+void SongDesk::stream_started(const RackLock& lock, Publication& pub, bool had_track) {
+  const bool rerated = chain_.sr() != analyser_rate_ || chain_.blocksize() != analyser_block_;
+  if (rerated) renew_analyser(lock);
   feed_->start();
+  if (rerated && had_track) pub.broadcast(song_frame(lock));
 }
 
 void SongDesk::stream_stopping(const RackLock&) noexcept {

@@ -31,6 +31,7 @@ namespace vk {
 class Bridge;
 class Chain;
 class RackLock;
+struct Publication;
 
 /// The transport actions "song_transport" takes, in table order.
 inline constexpr const char* TRANSPORT_ACTIONS[] = {"play", "pause", "seek", "loop", "unload"};
@@ -55,8 +56,10 @@ class SongDesk {
   // --- the master switch's hooks ---------------------------------------------
   /// After the stream has started: a new analyser when the chain's rate or
   /// block size is not the one the current analyser was built for (a
-  /// re-rate), then the feed starts.
-  void stream_started(const RackLock&);
+  /// re-rate), then the feed starts. `had_track`: a track was loaded before
+  /// the stream opened; a re-rate dropped it, and the song frame goes out so
+  /// the page drops it too.
+  void stream_started(const RackLock&, Publication& pub, bool had_track);
   /// Before the stream stops (and when starting it failed): the feed stops.
   /// Never throws.
   void stream_stopping(const RackLock&) noexcept;

@@ -290,7 +290,10 @@ TEST_F(LiveJack, AProbeThatWaitedForAMasterOnIsRefusedOnceTheStreamRuns) {
   int round = 0;
   for (const auto& k : cases) {
     const std::string op = "master_on_when_released_" + std::to_string(++round);
-    HeldRack held(bridge(), op, [](Bridge& b, const RackLock& lock) { b.master(lock, true); });
+    HeldRack held(bridge(), op, [](Bridge& b, const RackLock& lock) {
+      Publication unsent;
+      b.master(lock, unsent, true);
+    });
     auto a = client();
     auto b = client();
     a->send_json({{"op", op}});

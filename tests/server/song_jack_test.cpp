@@ -110,7 +110,7 @@ class SongJack : public ServerFixture {
   void SetUp() override {
     if (!song_files().why_not.empty()) GTEST_SKIP() << song_files().why_not;
     ::unsetenv(OFFLINE_ENV);
-    ASSERT_TRUE(jack_.start()) << "jackd -d dummy did not start:\n" << jack_.log();
+    ASSERT_TRUE(jack_.start(jack_rate())) << "jackd -d dummy did not start:\n" << jack_.log();
     ASSERT_TRUE(eventually(
         [] {
           for (const auto& r : device_table(true, true).rows)
@@ -129,6 +129,7 @@ class SongJack : public ServerFixture {
       bridge().set_setting(lock, std::string(SONG_KEY_METHOD), "peaks");
     });
   }
+  virtual int jack_rate() const { return 48000; }
   void TearDown() override {
     DuplexStream::set_thread_probe(nullptr, nullptr);
     if (server_) ServerFixture::TearDown();
@@ -338,6 +339,32 @@ TEST_F(SongJack, CompressedFormatsLoadAndPlay) {
   }
   EXPECT_GE(played, 1);
   EXPECT_EQ(bridge().songs().feed().dropped(), 0u);
+}
+
+// A device at 44100 Hz while the rack runs at 48000 Hz: master-on re-rates
+// the chain, which drops the track decoded at the old rate.
+class SongJack44k : public SongJack {
+ protected:
+  int jack_rate() const override { return 44100; }
+};
+
+TEST_F(SongJack44k, AMasterOnThatReRatesTheChainTellsThePageTheTrackIsGone) {
+  auto c = client();
+  const Json loaded = request(*c, {{"op", "song_load"}, {"path", song_files().of("wav").string()}});
+  ASSERT_EQ(loaded.value("type", ""), "ok") << loaded;
+  ASSERT_EQ(songs.back()["transport"]["loaded"], true);
+  songs.clear();
+  const Json on = request(*c, {{"op", "master"}, {"on", true}});
+  ASSERT_TRUE(on.value("running", false)) << on;
+  EXPECT_EQ(bridge().chain().sr(), 44100.0);
+  // The song frame came before the reply and shows what the rack now holds.
+  ASSERT_FALSE(songs.empty());
+  const Json& transport = songs.back()["transport"];
+  EXPECT_EQ(transport["loaded"], false) << transport;
+  EXPECT_EQ(transport["path"], "") << transport;
+  EXPECT_EQ(transport["duration_s"], 0.0) << transport;
+  EXPECT_EQ(songs.back()["feed"]["running"], true);
+  EXPECT_EQ(request(*c, {{"op", "song_status"}})["transport"], transport);
 }
 
 }  // namespace
