@@ -105,8 +105,11 @@ void TcpListener::serve(const Handler& handler_in) {
   }
   const auto fd = static_cast<platform::SocketHandle>(acceptor_.native_handle());
   while (!stop_requested_.load()) {
-    if (!platform::wait_readable(fd, 100) || stop_requested_.load()) continue;
+    // Finished connections are closed here, at least every 100 ms: a socket
+    // that is only shut down stays open, and a peer still sending to it (its
+    // receive buffer full) would wait for ever.
     reap_finished();
+    if (!platform::wait_readable(fd, 100) || stop_requested_.load()) continue;
     std::shared_ptr<Conn> conn(new Conn(*this, socket_context()));
     boost::system::error_code ec;
     acceptor_.accept(*conn->sock, ec);
