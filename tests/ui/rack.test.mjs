@@ -363,6 +363,9 @@ describe('rack page', () => {
       assert.equal(await page.locator('#song').isHidden(), true);
     } else {
       await page.waitForSelector('#song:not([hidden])');
+      // The chooser opens by itself on a fresh page and gives way once the
+      // singer works the page (the diagnostics above); its toggle brings it back.
+      if (await page.locator('#song-open').isVisible()) await page.click('#song-open');
       assert.equal(await page.locator('#song-form').isVisible(), song.transport?.loaded !== true);
       // Automatic key follows the state frame's flag and toggles through the server.
       const st = await getJson(`${server.url}api/state`);
