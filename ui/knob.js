@@ -226,9 +226,16 @@ export function knobControl(ctx) {
 
   // Touch: a swipe across a knob scrolls the page. A finger that rests on the
   // knob for a moment takes hold of it; from then on its moves turn the knob
-  // and the page stays put.
+  // and the page stays put. Whether it rested is read from the touch events'
+  // own times, not from a timer: on a busy machine a timer fires late and the
+  // queued moves are handled first, so a rest would pass for a swipe (and a
+  // swipe handled late for a rest). The timer only shows that the knob is held.
   let press = null;
   let holdTimer = 0;
+  const takeHold = () => {
+    dial.focus({ preventScroll: true });
+    root.classList.add('is-dragging');
+  };
   dial.addEventListener(
     'touchstart',
     (ev) => {
@@ -237,13 +244,10 @@ export function knobControl(ctx) {
         return;
       }
       const t = ev.touches[0];
-      press = { x: t.clientX, y: t.clientY };
+      press = { x: t.clientX, y: t.clientY, at: ev.timeStamp };
       clearTimeout(holdTimer);
       holdTimer = setTimeout(() => {
-        if (!press) return;
-        dial.focus();
-        drag = { x: press.x, y: press.y, t: toNorm(meta, current()) };
-        root.classList.add('is-dragging');
+        if (press && !drag) takeHold();
       }, TOUCH_HOLD_MS);
     },
     { passive: true },
@@ -253,13 +257,19 @@ export function knobControl(ctx) {
     (ev) => {
       const t = ev.touches[0];
       if (!t) return;
+      if (!drag && press) {
+        if (ev.timeStamp - press.at >= TOUCH_HOLD_MS) {
+          drag = { x: press.x, y: press.y, t: toNorm(meta, current()) };
+          takeHold();
+        } else if (Math.hypot(t.clientX - press.x, t.clientY - press.y) > TOUCH_SLOP_PX) {
+          // Moving before the rest was over: the page scrolls and the knob lets go.
+          endDrag();
+          return;
+        }
+      }
       if (drag) {
         if (ev.cancelable) ev.preventDefault();
         dragTo(t.clientX, t.clientY, 1);
-      } else if (press && Math.hypot(t.clientX - press.x, t.clientY - press.y) > TOUCH_SLOP_PX) {
-        // Moving before the hold: the page scrolls and the knob lets go.
-        press = null;
-        clearTimeout(holdTimer);
       }
     },
     { passive: false },

@@ -140,25 +140,31 @@ describe('gestures', () => {
     page.on('websocket', (ws) => ws.on('framesent', (f) => { try { page.sent.push(JSON.parse(f.payload)); } catch { /* not ours */ } }));
     await page.goto(server.url);
     await page.waitForSelector('#layout[aria-busy="false"]');
+    // The song chooser opens by itself under the deck once the song bar is
+    // drawn, and gives way to the first scroll: let it open before the knob
+    // is sought, so it cannot open over the knob afterwards.
+    await page.waitForSelector('#song:not([hidden])');
     const cdp = await context.newCDPSession(page);
     const sel = rackKnob('reverb', 'wet');
-    await page.locator(sel).scrollIntoViewIfNeeded();
-    const touch = (type, x, y) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y }] });
-    const swipe = async (holdMs) => {
-      const box = await page.locator(sel).boundingBox();
-      const x = box.x + box.width / 2;
-      const y = box.y + box.height / 2;
-      await touch('touchStart', x, y);
-      if (holdMs) await page.waitForTimeout(holdMs);
-      for (let i = 1; i <= 6; i++) await touch('touchMove', x, y - i * 10);
-      await touch('touchEnd');
-      await page.waitForTimeout(300);
+    // Every touch carries its own time, so what the page measures is the
+    // gesture as written here, however late a busy machine delivers it.
+    const touch = (type, at, x, y) => cdp.send('Input.dispatchTouchEvent', { type, timestamp: at / 1000, touchPoints: type === 'touchEnd' ? [] : [{ x, y }] });
+    const swipe = async (restMs) => {
+      const { x, y } = await clearSpot(page, sel);
+      const t0 = Date.now();
+      await touch('touchStart', t0, x, y);
+      // A rest is not written into the future: the page's own timers see it too.
+      if (restMs) await page.waitForTimeout(restMs - (Date.now() - t0));
+      for (let i = 1; i <= 6; i++) await touch('touchMove', t0 + restMs + i * 16, x, y - i * 10);
+      await touch('touchEnd', t0 + restMs + 7 * 16);
+      await settled(page);
     };
     const before = await stateValue('reverb', 'wet');
+    await clearSpot(page, sel);
     const y0 = await page.evaluate(() => scrollY);
     await swipe(0);
-    assert.equal(page.sent.filter((f) => f.op === 'set').length, 0, 'a quick swipe asks nothing');
-    assert.ok((await page.evaluate(() => scrollY)) > y0, 'and scrolls the page');
+    assert.ok((await page.evaluate(() => scrollY)) > y0, 'a quick swipe scrolls the page');
+    assert.equal(page.sent.filter((f) => f.op === 'set').length, 0, 'and asks nothing');
     assert.equal(await stateValue('reverb', 'wet'), before);
     await swipe(600);
     const asked = page.sent.filter((f) => f.op === 'set' && f.effect === 'reverb' && f.param === 'wet');
@@ -167,6 +173,48 @@ describe('gestures', () => {
     await context.close();
   });
 });
+
+/** Resolves once the page has stopped scrolling (a fling included): ten frames without a move. */
+function settled(page) {
+  return page.evaluate(() => new Promise((resolve) => {
+    let last = scrollY;
+    let still = 0;
+    const frame = () => {
+      if (scrollY === last) still += 1;
+      else [last, still] = [scrollY, 0];
+      if (still >= 10) resolve(scrollY);
+      else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }));
+}
+
+/**
+ * Scrolls the knob to the middle of what the deck and the message bar leave
+ * free and returns its centre there, once nothing else lies on top of it.
+ */
+async function clearSpot(page, selector) {
+  await settled(page);
+  const knob = page.locator(selector);
+  await knob.evaluate((el) => {
+    const deck = document.getElementById('deck').getBoundingClientRect();
+    const toast = document.getElementById('toast');
+    const floor = toast.hidden ? innerHeight : toast.getBoundingClientRect().top;
+    const top = Math.max(0, deck.bottom);
+    const r = el.getBoundingClientRect();
+    scrollBy({ top: r.top + r.height / 2 - (top + floor) / 2, behavior: 'instant' });
+  });
+  await settled(page);
+  const spot = await knob.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    const over = document.elementFromPoint(x, y);
+    return { x, y, clear: over === el || el.contains(over), over: over ? `${over.tagName}#${over.id}.${over.className}` : 'nothing' };
+  });
+  assert.ok(spot.clear, `the knob is the topmost thing under the finger at ${spot.x},${spot.y}, not ${spot.over}`);
+  return spot;
+}
 
 describe('messages', () => {
   test('the fence refusal is a plain sentence in view at 440, red, with the detail on demand', async () => {
