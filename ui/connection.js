@@ -2,8 +2,9 @@
 // address, reconnecting by itself, with requests matched to their replies.
 //
 // Every request gets exactly one direct reply, in order. Replies echo the
-// request's id; error frames do not, so an error answers the oldest request
-// still waiting.
+// request's id; error frames do not, but they name the operation, so an error
+// answers the oldest request of that operation still waiting (an error that
+// names none answers the oldest request of all).
 
 const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]', '::1']);
 const RETRY_MS = [250, 500, 1000, 2000];
@@ -126,7 +127,7 @@ export class Connection {
     }
     if (!frame || typeof frame !== 'object' || Array.isArray(frame)) return;
     if (frame.type === 'error') {
-      const entry = this.waiting.shift();
+      const entry = this.takeRefused(frame);
       if (entry) {
         clearTimeout(entry.timer);
         entry.reject(new ServerError(frame));
@@ -147,6 +148,15 @@ export class Connection {
       }
     }
     this.safe(() => this.handlers.onFrame(frame));
+  }
+
+  /** The waiting request an error frame answers, taken off the list. */
+  takeRefused(frame) {
+    let at = -1;
+    if (frame.id !== undefined && frame.id !== null) at = this.waiting.findIndex((w) => w.id === frame.id);
+    if (at < 0 && typeof frame.op === 'string') at = this.waiting.findIndex((w) => w.op === frame.op);
+    if (at < 0 && !(typeof frame.op === 'string' && frame.op)) at = 0;
+    return at >= 0 && at < this.waiting.length ? this.waiting.splice(at, 1)[0] : null;
   }
 
   /**
