@@ -42,6 +42,7 @@ class App {
       caps: this.caps,
       report: (err) => this.report(err),
       toast: (kind, text, detail) => this.toast(kind, text, detail),
+      notice: (text) => this.messages.show({ tone: 'info', text }),
     };
     this.presets = new PresetPicker(host);
     this.devices = new Devices({ ...host, status: () => this.status });
@@ -122,7 +123,8 @@ class App {
     if (this.everConnected) {
       // A restarted server may offer operations the last one lacked: ask again.
       this.caps.reset();
-      for (const id of ['diagnostics-run', 'key-auto', 'key-swap', 'save-open']) $(id).hidden = false;
+      for (const id of ['key-auto', 'key-swap', 'save-open']) $(id).hidden = false;
+      this.diagnostics.offer();
       try {
         const { text, manifest } = await this.fetchManifest();
         this.applyManifest(text, manifest);
@@ -137,7 +139,6 @@ class App {
       this.report(err);
     }
     this.presets.refresh();
-    this.probeDiagnostics();
     this.devices.probe();
     this.song.probe();
     this.pedals.probe();
@@ -161,20 +162,6 @@ class App {
     for (const id of ['layout', 'presets', 'song']) $(id).inert = on;
     for (const id of ['mics', 'record']) $(id).disabled = on || (id === 'record' && !this.status.running);
     if (on) $('master').disabled = true;
-  }
-
-  /** Shows the troubleshooting panel only when the server can troubleshoot. */
-  async probeDiagnostics() {
-    if (!this.caps.offers('diagnostics')) return;
-    try {
-      await this.conn.request('diagnostics');
-      $('diagnostics').hidden = false;
-    } catch (err) {
-      if (err instanceof ServerError && err.unknownOp) {
-        this.caps.lacks('diagnostics');
-        $('diagnostics').hidden = true;
-      }
-    }
   }
 
   /** After a reconnect: says so when the rack came back with another preset than the one shown. */

@@ -1,6 +1,8 @@
 // The troubleshooting panel: one diagnostics call, shown as the engine's own
 // warnings, the report read out as plain sentences, and the few numbers a
-// singer can act on. Drawn only from a server that answers the call.
+// singer can act on. The call runs only when the singer asks for it (the
+// server starts a decoder probe for each report), never just to connect; a
+// server that does not know the call loses the panel at its first refusal.
 
 import { ServerError } from './connection.js';
 import { h } from './controls.js';
@@ -33,8 +35,13 @@ export class Diagnostics {
     el.hidden = !value;
   }
 
+  /** A new server may know the call the last one lacked: the panel is offered again. */
+  offer() {
+    this.section.hidden = false;
+  }
+
   async run() {
-    if (!this.host.connected()) return;
+    if (!this.host.connected() || !this.host.caps.offers('diagnostics')) return;
     this.button.disabled = true;
     this.button.textContent = 'Checking…';
     try {
@@ -43,8 +50,9 @@ export class Diagnostics {
     } catch (err) {
       if (err instanceof ServerError && err.unknownOp) {
         this.host.caps.lacks('diagnostics');
-        this.body.replaceChildren(h('p', { class: 'ctl-note', text: 'This server offers no diagnostics yet.' }));
-        this.button.hidden = true;
+        this.body.replaceChildren();
+        this.section.hidden = true;
+        this.host.notice('This rack server has no troubleshooting report.');
         return;
       }
       this.host.report(err);

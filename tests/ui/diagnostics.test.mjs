@@ -1,6 +1,6 @@
 // End-to-end: the troubleshooting panel runs the server's diagnostics and
-// shows its warnings and the report as sentences; a server without the
-// operation gets no report drawn.
+// shows its warnings and the report as sentences, only when the singer asks;
+// a server without the operation loses the panel.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -20,6 +20,15 @@ after(async () => {
 });
 
 const texts = (page, selector) => page.locator(selector).allTextContents();
+
+/** Waits for a condition on what the test itself recorded. */
+async function until(cond, what, timeout = 30000) {
+  const t0 = Date.now();
+  while (!cond()) {
+    if (Date.now() - t0 > timeout) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
 
 describe('troubleshooting panel', () => {
   test('runs the diagnostics and lists the warnings the server found', async () => {
@@ -99,20 +108,73 @@ describe('troubleshooting panel', () => {
     await page.context().close();
   });
 
-  // Known fault: the panel stays shown after a routed refusal of the connect probe
-  // (a real server without the operation is not at hand to compare); todo until fixed.
-  test('a server without the operation gets no panel and no report', { todo: true }, async () => {
+  // The real server's refusal carries no id (only the op); a routed reply may carry one.
+  for (const withId of [false, true]) {
+    test(`a server without the operation gets no panel and no report (refusal ${withId ? 'with' : 'without'} an id)`, async () => {
+      const sent = [];
+      let holding = false;
+      let held = null;
+      const page = await openRouted(browser, server.url, {
+        fromPage(message, toServer, toPage) {
+          const m = JSON.parse(message);
+          sent.push(m);
+          if (m.op !== 'diagnostics') return false;
+          const refusal = { type: 'error', op: m.op, message: "\"unknown op 'diagnostics'\"", kind: 'KeyError' };
+          toPage(JSON.stringify(withId ? { ...refusal, id: m.id } : refusal));
+          // The reply to the request sent before comes only now: the refusal must not answer that one.
+          if (held) toPage(held);
+          return true;
+        },
+        fromServer(message) {
+          if (!holding || !/"type": ?"song_library"/.test(message)) return false;
+          [held, holding] = [message, false];
+          return true;
+        },
+      });
+      await until(() => sent.some((m) => m.op === 'takes') && sent.some((m) => m.op === 'song_library'), 'the connect requests');
+      await page.waitForSelector('#song-library:not([hidden])', { state: 'attached' }); // the library answered
+      assert.ok(await page.locator('#diagnostics').isVisible(), 'the panel is offered');
+      assert.deepEqual(sent.filter((m) => m.op === 'diagnostics'), [], 'connecting asks nothing');
+      // A library search is still unanswered when the singer asks for the report.
+      holding = true;
+      await page.fill('#song-path', 'zz');
+      await until(() => held, 'the library search');
+      await page.click('#diagnostics-run');
+      // The refusal answers the diagnostics request (not the older one): the panel goes at once.
+      await page.waitForSelector('#diagnostics', { state: 'hidden', timeout: 10000 });
+      assert.equal(await page.locator('#diagnostics-body .diag-warnings, #diagnostics-body .diag-table').count(), 0);
+      assert.equal(await page.textContent('#toast .snack-text'), 'This rack server has no troubleshooting report.');
+      assert.notEqual(await page.getAttribute('#toast', 'data-tone'), 'error');
+      // Another server may have it: after a reconnect the panel is offered again, still unasked.
+      const before = sent.length;
+      await page.dropConnection();
+      await until(() => sent.slice(before).some((m) => m.op === 'takes'), 'the reconnect requests');
+      await page.waitForSelector('#diagnostics:not([hidden])');
+      assert.equal(sent.filter((m) => m.op === 'diagnostics').length, 1, 'only the one the singer asked for');
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+
+  test('connecting, and connecting again, never runs the diagnostics; the panel runs them when asked', async () => {
+    const sent = [];
     const page = await openRouted(browser, server.url, {
-      fromPage(message, toServer, toPage) {
-        const m = JSON.parse(message);
-        if (m.op !== 'diagnostics') return false;
-        toPage(JSON.stringify({ type: 'error', op: m.op, kind: 'KeyError', message: "\"unknown op 'diagnostics'\"", id: m.id }));
-        return true;
+      fromPage(message) {
+        sent.push(JSON.parse(message));
+        return false;
       },
     });
-    // The page asks once on connect; the refusal hides the whole panel.
-    await page.waitForSelector('#diagnostics', { state: 'hidden', timeout: 10000 });
-    assert.equal(await page.locator('#diagnostics-body .diag-warnings, #diagnostics-body .diag-table').count(), 0);
+    const connects = () => sent.filter((m) => m.op === 'hello').length;
+    // Everything the page asks on connect: the last of its probes went out, and its answers were drawn.
+    await until(() => sent.some((m) => m.op === 'takes'), 'the connect requests');
+    await page.waitForSelector('#song:not([hidden])');
+    await page.dropConnection();
+    await until(() => connects() === 2 && sent.filter((m) => m.op === 'takes').length === 2, 'the reconnect requests');
+    await page.waitForSelector('#layout[aria-busy="false"]');
+    assert.deepEqual(sent.filter((m) => m.op === 'diagnostics'), [], `asked on connect: ${sent.map((m) => m.op).join(', ')}`);
+    await page.click('#diagnostics-run');
+    await page.waitForSelector('#diagnostics-body .diag-table');
+    assert.equal(sent.filter((m) => m.op === 'diagnostics').length, 1);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

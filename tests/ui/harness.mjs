@@ -237,6 +237,8 @@ export async function openRouted(browser, url, hooks = {}) {
     }),
   });
   page.inject = (text) => route.send(text);
+  /** Closes the page's WebSocket as a server going away would; the page connects again through `hooks`. */
+  page.dropConnection = () => route.close({ code: 1001, reason: 'going away' });
   return page;
 }
 

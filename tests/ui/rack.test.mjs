@@ -335,7 +335,8 @@ describe('rack page', () => {
 
     const diag = await client.request('diagnostics');
     if (unknown(diag)) {
-      // A server without diagnostics shows no troubleshooting panel at all.
+      // A server without diagnostics loses the troubleshooting panel at the first ask.
+      await page.click('#diagnostics-run');
       await page.waitForSelector('#diagnostics', { state: 'hidden', timeout: 5000 });
     } else {
       await page.click('#diagnostics-run');
