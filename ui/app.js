@@ -63,6 +63,7 @@ class App {
     });
     $('go-rack').addEventListener('click', (ev) => {
       ev.preventDefault();
+      this.song.giveWay(); // before the scroll is measured: its room goes with it
       $('rack').scrollIntoView({ block: 'start', behavior: 'smooth' });
       $('rack').focus({ preventScroll: true });
     });

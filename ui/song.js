@@ -52,22 +52,19 @@ export class SongBar {
       }
     });
     // Opened by itself, the panel gives way as soon as the singer turns to the
-    // rest of the page: a scroll, a tap or focus below the deck.
-    const away = () => {
-      if (this.panelChoice === null && !$('song-panel').hidden) {
-        this.panelChoice = false;
-        this.drawPanel();
-      }
-    };
+    // rest of the page: a scroll, or a tap or focus below the deck while it
+    // lies over the page. Opened by itself at the top of the page, it first
+    // takes its own room there (#song-room), so it covers nothing.
     addEventListener('scroll', () => {
-      if (Math.abs(scrollY - this.openedAt) > 48) away();
+      if (Math.abs(scrollY - this.openedAt) > 48) this.giveWay();
     }, { passive: true });
     const home = this.section.closest('.deck') ?? this.section;
     for (const type of ['pointerdown', 'focusin']) {
       document.addEventListener(type, (ev) => {
-        if (!home.contains(ev.target)) away();
+        if (!home.contains(ev.target) && $('song-room').hidden) this.giveWay();
       });
     }
+    new ResizeObserver(() => this.drawRoom()).observe($('song-panel'));
     // The loader shows and hides its parts itself; the panel follows them.
     new MutationObserver(() => this.drawPanel()).observe($('song-panel'), { subtree: true, childList: true, attributeFilter: ['hidden'] });
     $('song-change').addEventListener('click', () => {
@@ -197,6 +194,24 @@ export class SongBar {
     if ($('song-open').hidden !== toggle) $('song-open').hidden = toggle;
     const word = open ? 'true' : 'false';
     if ($('song-open').getAttribute('aria-expanded') !== word) $('song-open').setAttribute('aria-expanded', word);
+    this.drawRoom();
+  }
+
+  /** Closes the panel if it opened by itself (the singer turned to the page). */
+  giveWay() {
+    if (this.panelChoice === null && !$('song-panel').hidden) {
+      this.panelChoice = false;
+      this.drawPanel();
+    }
+  }
+
+  /** The room under the deck that a panel opened by itself at the top of the page takes. */
+  drawRoom() {
+    const panel = $('song-panel');
+    const room = $('song-room');
+    const take = !panel.hidden && this.panelChoice === null && this.openedAt < 1;
+    if (room.hidden === take) room.hidden = !take;
+    if (take) room.style.height = `${panel.offsetHeight}px`;
   }
 
   drawTime(position) {

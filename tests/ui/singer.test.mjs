@@ -74,6 +74,45 @@ describe('the singer view', () => {
     await page.context().close();
   });
 
+  for (const [width, height] of [[440, 760], [1280, 800]]) {
+    test(`at ${width} x ${height} the song chooser opens under the song row, clear of the switch and of the page`, async () => {
+      const page = await openRack(browser, server.url, { width, height });
+      await page.waitForSelector('#song-panel:not([hidden])'); // nothing is loaded: it opens by itself
+      const boxes = () => page.evaluate(() => {
+        const box = (id) => {
+          const r = document.getElementById(id).getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+        };
+        const field = document.getElementById('song-path').getBoundingClientRect();
+        const over = document.elementFromPoint(field.left + field.width / 2, field.top + field.height / 2);
+        return { panel: box('song-panel'), bar: box('song'), master: box('master'), singer: box('singer'), fieldOnTop: over?.id === 'song-path', inner: innerHeight };
+      });
+      const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+      const where = async (when) => {
+        const b = await boxes();
+        assert.ok(b.panel.top >= b.bar.bottom - 1, `${when}: the chooser starts under the song row (${b.panel.top} vs ${b.bar.bottom})`);
+        assert.ok(!meet(b.panel, b.master), `${when}: the chooser leaves the master switch uncovered`);
+        assert.ok(b.panel.bottom <= b.inner, `${when}: the chooser ends inside the window (${b.panel.bottom} of ${b.inner})`);
+        assert.ok(b.fieldOnTop, `${when}: its search field is what a tap there reaches`);
+        return b;
+      };
+      // On a fresh page it takes its own room: the singer's controls start below it.
+      const fresh = await where('fresh page');
+      assert.ok(fresh.singer.top >= fresh.panel.bottom, `the singer card (${fresh.singer.top}) is not under the chooser (${fresh.panel.bottom})`);
+      // Scrolling away lets it give way; asked for again down the page, it hangs under the pinned deck.
+      await page.mouse.move(width / 2, height - 40);
+      await page.mouse.wheel(0, 600);
+      await page.waitForSelector('#song-panel', { state: 'hidden' });
+      await page.waitForFunction(() => document.getElementById('song-room').hidden);
+      await page.click('#song-open');
+      await page.waitForSelector('#song-panel:not([hidden])');
+      assert.ok(await page.evaluate(() => scrollY) > 100, 'the page is still scrolled down');
+      await where('opened down the page');
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+
   test('at 440 the switch and the meters stay in view while the reverb is edited', async () => {
     const page = await openRack(browser, server.url);
     const dial = page.locator(rackKnob('reverb', 'wet'));
