@@ -111,13 +111,16 @@ describe('unexpected frames and missing operations', () => {
       pitch_hz: 446.0, pitch_conf: 0.93, voiced: true, note: 'A4', cents: 12.4, target_hz: 440.0, applied_cents: 0.0,
       key: 'D', scale: 'minor', bpm: 96.0, adaptive: true, key_conf: 0.8, bpm_conf: 0.7, key_source: 'auto', comp_gr_db: 4.5,
     }));
-    await page.waitForFunction(() => document.querySelector('[data-note]').textContent === 'A4');
-    await page.waitForTimeout(150); // one more animation frame for the bars
+    // The frame is drawn in one animation frame; the clip light is read in the
+    // frame that showed it, since it goes out again on its own.
+    const drawn = await page.waitForFunction(() => document.querySelector('[data-note]').textContent === 'A4'
+      && { clip: document.querySelector('[data-clip]').classList.contains('is-lit') }, null, { polling: 'raf' });
+    const { clip } = await drawn.jsonValue();
     const read = (sel) => page.locator(sel).textContent();
     assert.equal(await read('[data-meter="mic1"] .bar-text'), '-6.0');
     assert.equal(await read('[data-meter="mic2"] .bar-text'), '−∞');
     assert.equal(await read('[data-meter="out"] .bar-text'), '0.0');
-    assert.equal(await page.locator('[data-clip]').evaluate((el) => el.classList.contains('is-lit')), true);
+    assert.equal(clip, true, 'the clip light is lit with the frame');
     assert.equal(await read('[data-meter="limit"] .bar-text'), '3.3');
     assert.equal(await read('[data-meter="comp"] .bar-text'), '4.5');
     assert.equal(await read('[data-xruns]'), '3');
