@@ -47,8 +47,8 @@ bool eventually(const std::function<bool()>& done, double seconds = 30.0) {
   return true;
 }
 
-// The song in E major at 120 BPM, as WAV (fluidsynth), FLAC (libsndfile),
-// and MP3 and M4A (ffmpeg), made once for the whole suite.
+// The song in E major at 120 BPM, as WAV (fluidsynth), FLAC and OGG Vorbis
+// (libsndfile), and MP3 and M4A (ffmpeg), made once for the whole suite.
 struct SongFiles {
   fs::path dir;
   std::string why_not;  // why the files could not be made
@@ -79,15 +79,23 @@ const SongFiles& song_files() {
       f.why_not = "fluidsynth did not render the song";
       return f;
     }
-    // FLAC through libsndfile, from the rendered frames.
+    // FLAC and OGG Vorbis through libsndfile, from the rendered frames.
     const DecodedFrames wav = load_audio_stereo(f.of("wav").string());
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = wav.channels;
-    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    if (SNDFILE* out = sf_open(f.of("flac").string().c_str(), SFM_WRITE, &info)) {
-      sf_writef_float(out, wav.samples.data(), static_cast<sf_count_t>(wav.frames()));
-      sf_close(out);
+    for (const auto& [suffix, format] : {std::pair{"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+                                         std::pair{"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS}}) {
+      SF_INFO info{};
+      info.samplerate = 48000;
+      info.channels = wav.channels;
+      info.format = format;
+      if (SNDFILE* out = sf_open(f.of(suffix).string().c_str(), SFM_WRITE, &info)) {
+        // In pieces: libvorbis's encoder crashes on one 40 s write.
+        for (std::size_t at = 0; at < wav.frames(); at += 4096) {
+          const std::size_t n = std::min<std::size_t>(4096, wav.frames() - at);
+          sf_writef_float(out, wav.samples.data() + at * static_cast<std::size_t>(wav.channels),
+                          static_cast<sf_count_t>(n));
+        }
+        sf_close(out);
+      }
     }
     if (const auto ffmpeg = find_executable("ffmpeg")) {
       for (const char* suffix : {"mp3", "m4a"})
@@ -261,10 +269,12 @@ TEST_F(SongJack, AFluidsynthSongPlaysOnJackAndTheRackFollowsItsKeyAndTempo) {
   DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
   expect_heard(hear(*c, song_files().of("wav")));
 
-  // Fourteen seconds of the server's clock: the first key hop comes after a
-  // full 8 s window (about 9 s of audio), the first tempo at about 11 s.
+  // A minute of the server's clock with the 40 s track looping: the first key
+  // hop comes after a full 8 s window (about 9 s of audio), the first tempo at
+  // about 11 s, and the feed keeps up with every block all the way.
+  ASSERT_EQ(request(*c, {{"op", "song_transport"}, {"action", "loop"}, {"value", true}})["loop"], true);
   const jack_nframes_t mark = control_->frames();
-  while (control_->frames_since(mark) < 48000u * 14u) collect_songs(*c, 0.5);
+  while (control_->frames_since(mark) < 48000u * 60u) collect_songs(*c, 0.5);
   const Json status = request(*c, {{"op", "song_status"}});
   DuplexStream::set_thread_probe(nullptr, nullptr);
   EXPECT_GT(thread_probe().entered, 1000);
@@ -273,7 +283,7 @@ TEST_F(SongJack, AFluidsynthSongPlaysOnJackAndTheRackFollowsItsKeyAndTempo) {
 
   const Json& feed = status["feed"];
   EXPECT_TRUE(feed["running"].get<bool>());
-  EXPECT_GT(feed["pushed_blocks"].get<long>(), 14 * 48000 / 128 / 2) << feed;
+  EXPECT_GT(feed["pushed_blocks"].get<long>(), 60 * 48000 / 128 / 2) << feed;
   EXPECT_GE(feed["analysed_hops"].get<long>(), 3) << feed;
   EXPECT_EQ(feed["dropped"], 0) << feed;
   EXPECT_EQ(feed["error"], "") << feed;
@@ -319,14 +329,17 @@ TEST_F(SongJack, CompressedFormatsLoadAndPlay) {
   struct Case {
     const char* suffix;
     const char* backend;
+    bool made_by_ffmpeg;
   };
   int played = 0;
   const double wav_seconds =
       static_cast<double>(load_audio_stereo(song_files().of("wav").string()).frames()) / 48000.0;
-  for (const Case& k : {Case{"flac", "libsndfile"}, Case{"mp3", "libsndfile"}, Case{"m4a", "ffmpeg"}}) {
+  for (const Case& k : {Case{"flac", "libsndfile", false}, Case{"ogg", "libsndfile", false},
+                        Case{"mp3", "libsndfile", true}, Case{"m4a", "ffmpeg", true}}) {
     SCOPED_TRACE(k.suffix);
     const fs::path file = song_files().of(k.suffix);
-    if (!fs::exists(file)) continue;  // ffmpeg made none
+    if (k.made_by_ffmpeg && !fs::exists(file)) continue;  // no ffmpeg here
+    ASSERT_TRUE(fs::exists(file));
     const Json loaded = request(*c, {{"op", "song_load"}, {"path", file.string()}});
     ASSERT_EQ(loaded.value("type", ""), "ok") << loaded;
     EXPECT_EQ(loaded["backend"], k.backend);
@@ -337,7 +350,7 @@ TEST_F(SongJack, CompressedFormatsLoadAndPlay) {
     expect_heard(hear(*c, file));
     ++played;
   }
-  EXPECT_GE(played, 1);
+  EXPECT_GE(played, 2);
   EXPECT_EQ(bridge().songs().feed().dropped(), 0u);
 }
 
