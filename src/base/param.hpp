@@ -4,8 +4,7 @@
 // `Param` describes one parameter and owns its single validation rule
 // (`coerce`). `GroupSpec` is the class-level description of a group (NAME,
 // TITLE, PARAMS, PENDING, PHASE, IMPLEMENTED). `ParamGroup` holds one current
-// value per parameter; `Effect` adds audio processing and the bypass rule;
-// `Placeholder` is an Effect whose processing is not built yet.
+// value per parameter; `Effect` adds audio processing and the bypass rule.
 //
 // Threads: values are written by control threads (and by ramps on the audio
 // thread) and read by the audio thread without a lock. Each value is one atomic
@@ -196,13 +195,6 @@ class Effect : public ParamGroup {
 
  private:
   int bypass_index_;
-};
-
-/// An Effect whose processing is not built: identity audio path.
-class Placeholder : public Effect {
- public:
-  using Effect::Effect;
-  Block process(Block block) noexcept override { return block; }
 };
 
 }  // namespace vk

@@ -199,7 +199,7 @@ TEST(Effect, BypassedRunHandsBackTheSameBlock) {
 
 TEST(Effect, UnitWithoutBypassRefusesTheWriter) {
   static const GroupSpec spec{"nob", "", {p_float("x", 1, 0, 2)}};
-  Placeholder p(spec);
+  Effect p(spec);
   EXPECT_FALSE(p.bypass());
   EXPECT_EQ(message_of([&] { p.set_bypass(true); }), "KeyError: nob: no parameter 'bypass'");
 }
