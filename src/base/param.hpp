@@ -111,8 +111,8 @@ class ParamGroup {
   void ramp_at(int index, double value) noexcept;
   /// Hook after every successful store (and with RESTORE_MARKER after a
   /// rolled-back state load). Runs on control threads and, for ramps, on the
-  /// audio thread: keep it cheap and lock-free.
-  virtual void on_param_change(std::string_view name) { (void)name; }
+  /// audio thread: keep it cheap, lock-free and total.
+  virtual void on_param_change(std::string_view name) noexcept { (void)name; }
 
   /// Name to current value, in declared order.
   Json state() const;

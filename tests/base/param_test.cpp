@@ -26,7 +26,7 @@ const GroupSpec& test_spec() {
 class Toy : public Effect {
  public:
   Toy() : Effect(test_spec()) {}
-  void on_param_change(std::string_view name) override { changes.emplace_back(name); }
+  void on_param_change(std::string_view name) noexcept override { changes.emplace_back(name); }
   Block process(Block b) noexcept override {
     ++processed;
     return b;
