@@ -4,6 +4,8 @@
 #include <boost/locale/generator.hpp>
 #include <locale>
 
+#include "base/text.hpp"
+
 namespace vk {
 
 namespace {
@@ -19,20 +21,13 @@ const std::locale& folding_locale() {
   return loc;
 }
 
-std::string fold_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string fold_case(std::string_view utf8) {
   try {
     return boost::locale::fold_case(utf8.data(), utf8.data() + utf8.size(), folding_locale());
   } catch (const std::exception&) {
-    return fold_ascii(utf8);
+    return lower(std::string(utf8));
   }
 }
 

@@ -1,7 +1,6 @@
 #include "base/param.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include "base/error.hpp"
@@ -15,8 +14,8 @@ namespace {
 constexpr const char* kRangeTail = " (02-BAR.md section 3) -- values are refused, never clamped";
 
 std::string default_label(const std::string& name) {
-  std::string out = name;
-  for (char& c : out) c = (c == '_') ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string out = upper(name);
+  std::replace(out.begin(), out.end(), '_', ' ');
   return out;
 }
 

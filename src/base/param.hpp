@@ -4,8 +4,7 @@
 // `Param` describes one parameter and owns its single validation rule
 // (`coerce`). `GroupSpec` is the class-level description of a group (NAME,
 // TITLE, PARAMS, PENDING, PHASE, IMPLEMENTED). `ParamGroup` holds one current
-// value per parameter; `Effect` adds audio processing and the bypass rule;
-// `Placeholder` is an Effect whose processing is not built yet.
+// value per parameter; `Effect` adds audio processing and the bypass rule.
 //
 // Threads: values are written by control threads (and by ramps on the audio
 // thread) and read by the audio thread without a lock. Each value is one atomic
@@ -112,8 +111,8 @@ class ParamGroup {
   void ramp_at(int index, double value) noexcept;
   /// Hook after every successful store (and with RESTORE_MARKER after a
   /// rolled-back state load). Runs on control threads and, for ramps, on the
-  /// audio thread: keep it cheap and lock-free.
-  virtual void on_param_change(std::string_view name) { (void)name; }
+  /// audio thread: keep it cheap, lock-free and total.
+  virtual void on_param_change(std::string_view name) noexcept { (void)name; }
 
   /// Name to current value, in declared order.
   Json state() const;
@@ -196,13 +195,6 @@ class Effect : public ParamGroup {
 
  private:
   int bypass_index_;
-};
-
-/// An Effect whose processing is not built: identity audio path.
-class Placeholder : public Effect {
- public:
-  using Effect::Effect;
-  Block process(Block block) noexcept override { return block; }
 };
 
 }  // namespace vk

@@ -54,7 +54,7 @@ void DeEsser::reset() {
   stale_.store(true);
 }
 
-void DeEsser::on_param_change(std::string_view) { stale_.store(true); }
+void DeEsser::on_param_change(std::string_view) noexcept { stale_.store(true); }
 
 void DeEsser::apply_settings() {
   const double fs = sr();

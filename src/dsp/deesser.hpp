@@ -29,7 +29,7 @@ class DeEsser : public Effect {
   /// New band-pass and follower (zero state), gain [1.0], settings stale.
   void reset() override;
   /// Marks the settings stale; applied at the start of the next block.
-  void on_param_change(std::string_view name) override;
+  void on_param_change(std::string_view name) noexcept override;
   /// The de-essed block, rounded to 32-bit. Blocks that are not mono, and
   /// empty blocks, pass through unchanged.
   Block process(Block block) noexcept override;

@@ -52,7 +52,7 @@ void EQ3::reset() {
   stale_.store(true);
 }
 
-void EQ3::on_param_change(std::string_view) { stale_.store(true); }
+void EQ3::on_param_change(std::string_view) noexcept { stale_.store(true); }
 
 void EQ3::update_coeffs() {
   const double fs = sr();

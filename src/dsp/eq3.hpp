@@ -46,7 +46,7 @@ class EQ3 : public Effect {
   /// Fresh identity sections (zero state); coefficients marked stale.
   void reset() override;
   /// Marks the coefficients stale; they are rebuilt at the next block.
-  void on_param_change(std::string_view name) override;
+  void on_param_change(std::string_view name) noexcept override;
   /// Runs the active sections in series in 64-bit and rounds to 32-bit; with
   /// no active section returns `block` itself. Blocks that are not mono pass
   /// through unchanged.

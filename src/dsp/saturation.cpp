@@ -52,7 +52,7 @@ void Saturation::reset() {
   held_.fill(0.0);
 }
 
-void Saturation::on_param_change(std::string_view name) {
+void Saturation::on_param_change(std::string_view name) noexcept {
   if (name == "curve") dc_restart_.store(true);
 }
 

@@ -35,7 +35,7 @@ class Saturation : public Effect {
   /// Empty oversampler tails, fresh DC blocker for the current rate, dry delay zeroed.
   void reset() override;
   /// A change of "curve" restarts the DC blocker (at the next block).
-  void on_param_change(std::string_view name) override;
+  void on_param_change(std::string_view name) noexcept override;
   /// (dry * (1 - mix) + wet * mix) * trim, rounded to 32-bit; lags the input
   /// by LATENCY samples. Blocks that are not mono, and empty blocks, pass through.
   Block process(Block block) noexcept override;

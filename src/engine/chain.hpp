@@ -179,7 +179,8 @@ class Chain {
   Chain& load_state(const Json& state, bool strict = false);
   static std::unique_ptr<Chain> from_state(const Json& state, std::optional<double> samplerate = std::nullopt,
                                            std::optional<int> blocksize = std::nullopt, bool strict = false);
-  /// Writes `to_json(2)` and a line feed; creates missing folders.
+  /// Writes `to_json(2)` and a line feed through `write_file_atomically`
+  /// (missing folders created; an OSError naming the file on failure).
   std::filesystem::path save_preset(const std::filesystem::path& path) const;
   /// A name without a suffix is looked up in the user folder, then the shipped
   /// one; FileNotFoundError "no preset at <path>" when absent.

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/repr.hpp"
@@ -114,12 +115,7 @@ std::unique_ptr<Chain> Chain::from_state(const Json& input, std::optional<double
 }
 
 std::filesystem::path Chain::save_preset(const std::filesystem::path& path) const {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw RuntimeError("cannot write preset " + repr_str(path.string()));
-  out << to_json(2) << '\n';
-  out.close();
-  if (!out) throw RuntimeError("cannot write preset " + repr_str(path.string()));
+  write_file_atomically(path, to_json(2) + "\n");
   return path;
 }
 

@@ -131,7 +131,7 @@ int Autotune::latency_samples() const {
   return PitchShifter::latency_for(sr(), blocksize(), fmin(), max_read_ratio());
 }
 
-void Autotune::on_param_change(std::string_view name) {
+void Autotune::on_param_change(std::string_view name) noexcept {
   if (name == "voice_range" || name == "formant_preserve" || name == "max_shift_semitones" ||
       name == RESTORE_MARKER)
     geometry_dirty_.store(true, std::memory_order_release);

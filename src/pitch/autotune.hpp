@@ -89,7 +89,7 @@ class Autotune : public Effect {
   /// ValueError for anything but mono: the autotune sits on the mono path.
   void check_channels(int channels) const override;
   void on_bypassed(Block block) noexcept override;
-  void on_param_change(std::string_view name) override;
+  void on_param_change(std::string_view name) noexcept override;
 
   /// 0 while bypassed or at strength 0.0; otherwise the shifter's delay.
   int latency_samples() const override;

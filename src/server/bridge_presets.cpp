@@ -11,7 +11,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "server/bridge.hpp"
 #include "server/platform.hpp"
@@ -246,7 +245,7 @@ fs::path Bridge::save_preset(const RackLock&, const std::string& name) {
   const std::string safe = clean_preset_name(name);
   if (safe.empty()) throw ValueError("unusable preset name " + quote_literal(name));
   const fs::path path = presets_user_dir_ / (safe + ".json");
-  write_file_atomically(path, chain_->to_json(2) + "\n");
+  chain_->save_preset(path);
   preset_name_.set(safe);
   return path;
 }

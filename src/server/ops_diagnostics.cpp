@@ -6,11 +6,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 #include "audio/loopback.hpp"
+#include "base/text.hpp"
 #include "pitch/autotune.hpp"
 #include "server/bridge.hpp"
 #include "server/diagnostics.hpp"
@@ -49,12 +48,6 @@ bool flag(const Json& j, const char* key) {
 long long mic1_insert_samples(const DiagnosticsInputs& in) {
   auto it = in.latency.find("mic_insert_samples");
   return it != in.latency.end() && it->is_object() ? static_cast<long long>(num(*it, "1")) : 0;
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
 }
 
 // The voice-range advice, when it is ready, names a range and saves enough.

@@ -7,18 +7,12 @@
 #include <filesystem>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "song/decode_backends.hpp"
 
 namespace vk::decode {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  const std::size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 // The first `limit` characters of `bytes` read as UTF-8, each undecodable byte
 // replaced by U+FFFD.
@@ -64,14 +58,14 @@ std::vector<std::string> probe(const std::string& path) {
                    "stream=sample_rate,channels", "-of", "csv=p=0", local_file_argument(path)},
                   child_time_limits().probe_s, std::size_t{1} << 20);
     if (r.timed_out || r.overflow || r.exit_code != 0) return {};
-    std::string text = trim(r.out);
+    std::string text = trim(r.out, WHITE_SPACE);
     for (char& c : text)
       if (c == '\n') c = ',';
     std::vector<std::string> pieces;
     std::size_t start = 0;
     while (start <= text.size()) {
       const std::size_t end = std::min(text.find(',', start), text.size());
-      std::string piece = trim(text.substr(start, end - start));
+      std::string piece = trim(text.substr(start, end - start), WHITE_SPACE);
       if (!piece.empty()) pieces.push_back(piece);
       start = end + 1;
     }
@@ -112,7 +106,7 @@ DecodedFrames read_ffmpeg(const std::string& path, std::optional<double> sampler
     throw DecodeError("decoded audio would not fit in memory (more than " +
                       std::to_string(MAX_DECODED_SAMPLES) + " samples)");
   if (r.exit_code != 0 || r.out.empty()) {
-    const std::string err = trim(utf8_prefix(r.err, 400));
+    const std::string err = trim(utf8_prefix(r.err, 400), WHITE_SPACE);
     throw DecodeError("ffmpeg failed: " + (err.empty() ? std::string("no output") : err));
   }
 

@@ -3,11 +3,11 @@
 #include <sndfile.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <set>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "song/decode_backends.hpp"
 
 namespace vk::decode {
@@ -46,8 +46,7 @@ std::string short_name(const SF_FORMAT_INFO& info) {
     default:
       break;
   }
-  std::string ext = info.extension ? info.extension : "";
-  for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string ext = upper(info.extension ? info.extension : "");
   return ext.empty() ? std::string(info.name ? info.name : "?") : ext;
 }
 

@@ -9,16 +9,11 @@
 #endif
 
 #include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace vk {
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 #ifdef _WIN32
 std::wstring wide(const std::string& s) {
@@ -34,12 +29,12 @@ std::wstring wide(const std::string& s) {
 
 std::string fatal_summary(const std::string& description, const std::optional<std::string>& exit_text) {
   if (exit_text) {
-    if (std::string t = trimmed(*exit_text); !t.empty()) return t;
+    if (std::string t = trim(*exit_text); !t.empty()) return t;
   }
   std::istringstream lines(description);
   std::string line, last;
   while (std::getline(lines, line)) {
-    if (std::string t = trimmed(line); !t.empty()) last = t;
+    if (std::string t = trim(line); !t.empty()) last = t;
   }
   return last.empty() ? "Unknown error." : last;
 }

@@ -12,19 +12,13 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/text.hpp"
 
 namespace vk {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 /// The saved size, or the default when it cannot be read as one.
 long long size_or_default(const Json& state, const char* key, long long fallback, long long minimum) {
@@ -55,7 +49,7 @@ std::optional<long long> json_to_int(const Json& v) {
     return static_cast<long long>(d);
   }
   if (v.is_string()) {
-    std::string s = trim(v.get<std::string>());
+    std::string s = trim(v.get<std::string>(), WHITE_SPACE);
     if (!s.empty() && s[0] == '+') s.erase(0, 1);
     long long n = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);

@@ -26,7 +26,7 @@ const GroupSpec& test_spec() {
 class Toy : public Effect {
  public:
   Toy() : Effect(test_spec()) {}
-  void on_param_change(std::string_view name) override { changes.emplace_back(name); }
+  void on_param_change(std::string_view name) noexcept override { changes.emplace_back(name); }
   Block process(Block b) noexcept override {
     ++processed;
     return b;
@@ -199,7 +199,7 @@ TEST(Effect, BypassedRunHandsBackTheSameBlock) {
 
 TEST(Effect, UnitWithoutBypassRefusesTheWriter) {
   static const GroupSpec spec{"nob", "", {p_float("x", 1, 0, 2)}};
-  Placeholder p(spec);
+  Effect p(spec);
   EXPECT_FALSE(p.bypass());
   EXPECT_EQ(message_of([&] { p.set_bypass(true); }), "KeyError: nob: no parameter 'bypass'");
 }

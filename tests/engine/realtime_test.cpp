@@ -23,6 +23,9 @@ namespace {
 static_assert(noexcept(std::declval<Chain&>().process_block(Block{})));
 static_assert(noexcept(std::declval<Effect&>().run(Block{})));
 static_assert(noexcept(std::declval<Effect&>().process(Block{})));
+// A ramp step on the audio thread stores and notifies, never validates.
+static_assert(noexcept(std::declval<ParamGroup&>().ramp_at(0, 0.0)));
+static_assert(noexcept(std::declval<ParamGroup&>().on_param_change(std::string_view{})));
 
 // A random value the parameter accepts.
 Json random_value(const Param& p, std::mt19937& rng) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +156,26 @@ TEST_F(PresetFolders, SaveFormatAndUserShadowing) {
   EXPECT_EQ(Chain::preset_path("ktv"), presets_user_dir() / "ktv.json");
   EXPECT_EQ(Chain::load_preset("ktv")->get("reverb", "wet"), Json(0.33));
   EXPECT_EQ(Chain::preset_path("monitor-safe"), presets_dir() / "monitor-safe.json");
+}
+
+TEST_F(PresetFolders, SavingReplacesAPresetWholeOrLeavesItAsItWas) {
+  const fs::path folder = presets_user_dir();
+  auto c = Chain::boot_chain();
+  c->set("reverb", "wet", 0.2);
+  c->save_preset(folder / "ktv.json");
+  c->set("reverb", "wet", 0.4);
+  c->save_preset(folder / "ktv.json");
+  EXPECT_EQ(Chain::load_preset("ktv")->get("reverb", "wet"), Json(0.4));
+  // A target that cannot be replaced: the system's kind, the folder as it was.
+  fs::create_directories(folder / "taken.json" / "inside");
+  const std::string failure = failure_of([&] { c->save_preset(folder / "taken.json"); });
+  EXPECT_EQ(failure.substr(0, failure.find(':')), "IsADirectoryError") << failure;
+  EXPECT_NE(failure.find("taken.json"), std::string::npos) << failure;
+  EXPECT_TRUE(fs::is_directory(folder / "taken.json" / "inside"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ktv.json", "taken.json"})) << "no temporary is left behind";
 }
 
 TEST_F(PresetFolders, MissingAndMalformedPresetsNameTheFile) {
