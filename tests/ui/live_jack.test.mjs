@@ -423,6 +423,11 @@ describe('takes from the rack page on a real JACK server', () => {
     assert.equal(last.dropped_blocks, 0);
 
     // Play: the page's player loads the take from the server and its time moves.
+    const media = [];
+    const onResponse = (r) => {
+      if (new URL(r.url()).pathname.startsWith('/takes/')) media.push({ status: r.status(), range: r.headers()['content-range'] });
+    };
+    page.on('response', onResponse);
     await page.click('#takes-list .take-row .take-play');
     await pageUntil('the player loaded the take', () => {
       const a = document.getElementById('take-player');
@@ -431,6 +436,9 @@ describe('takes from the rack page on a real JACK server', () => {
     const duration = await page.evaluate(() => document.getElementById('take-player').duration);
     assert.ok(Math.abs(duration - last.seconds) < 0.05, `player ${duration} s, take ${last.seconds} s`);
     await pageUntil('the take plays', () => document.getElementById('take-player').currentTime > 0.2, undefined, OPEN_MS);
+    // The player asks for ranges (that is how it seeks) and is answered with them.
+    page.off('response', onResponse);
+    assert.ok(media.some((m) => m.status === 206 && new RegExp(`^bytes \\d+-\\d+/${size}$`).test(m.range)), `the player's requests: ${JSON.stringify(media)}`);
     const served = await fetch(`${server.url}takes/${encodeURIComponent(files[0])}`);
     assert.equal(served.status, 200);
     assert.equal(served.headers.get('content-type'), 'audio/wav');
