@@ -54,9 +54,13 @@ TEST(TakeNames, DateTimeAndTheCleanedSongName) {
       {"  ", "2026-12-23_042640_take.wav"},
       {"", "2026-12-23_042640_take.wav"},
       {"Ça va?!", "2026-12-23_042640_ça-va.wav"},
+      // Dots inside a title lead nowhere: the take is named, not refused.
+      {"Wait...", "2026-12-23_042640_wait.wav"},
+      {"Oh.. Baby ..", "2026-12-23_042640_oh-baby.wav"},
+      {"...", "2026-12-23_042640_take.wav"},
   };
   for (const auto& c : cases) EXPECT_EQ(take_file_name(c.song, when), c.file) << c.song;
-  for (const std::string bad : {"../escape", "a/b", "..", "a\\b", "/etc/passwd"})
+  for (const std::string bad : {"../escape", "a/b", "..", " .. ", "a\\b", "/etc/passwd", "x/../../y"})
     EXPECT_THROW(take_file_name(bad, when), ValueError) << bad;
   ::unsetenv("TZ");
   ::tzset();

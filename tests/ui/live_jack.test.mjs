@@ -514,6 +514,18 @@ describe('a backing track from the song library on a real JACK server', () => {
     assert.ok(status.feed.pushed_blocks > 0, `the feed takes the song: ${JSON.stringify(status.feed)}`);
     assert.equal(status.feed.dropped, 0);
 
+    // A take while the song plays is named after the song, without its file's extension.
+    const asking = page.sent.length;
+    await page.click('#record');
+    await pageUntil('the button shows a running take', () => document.getElementById('record').classList.contains('is-recording'));
+    await page.click('#record');
+    await pageUntil('the take has ended', () => !document.getElementById('record').classList.contains('is-recording'));
+    const askedTake = page.sent.slice(asking).find((f) => f.op === 'record' && f.on === true);
+    assert.equal(askedTake.name, `Backing song ${SEED}`);
+    const ended = received.slice(mark).filter((f) => f.type === 'take').at(-1);
+    assert.match(ended.name, new RegExp(`^\\d{4}-\\d{2}-\\d{2}_\\d{6}_backing-song-${SEED}\\.wav$`));
+    assert.equal(ended.recording, false);
+
     await page.click('#song-play');
     await pageUntil('the play button shows play', () => document.getElementById('song-play').dataset.playing === 'false');
     await page.click('#song-unload');
