@@ -143,9 +143,10 @@ TEST_F(Takes, TheRouteServesTakeFilesAndNothingOutsideTheFolder) {
 }
 
 TEST_F(Takes, TheRouteAnswersOneRangeSoThePlayerCanSeek) {
-  // Bytes that differ from their neighbours, so a body from the wrong offset shows.
+  // Bytes without a short period, so a body from the wrong offset shows.
   std::string file(4044, '\0');
-  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 % 251);
+  std::uint32_t x = 1;
+  for (char& b : file) b = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
   fs::create_directories(folder_);
   write_file(folder_ / "seek.wav", file);
   HttpResult whole = http_request(http_port(), "GET", "/takes/seek.wav");
