@@ -4,7 +4,7 @@
 //
 // Invariants: no crash or sanitizer report; no served file is the secret;
 // every answer has a status the routes define (400 only for a take file's
-// malformed percent-encoding).
+// malformed percent-encoding); a Range header's part lies inside the file.
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "server/bridge.hpp"
+#include "server/byte_range.hpp"
 #include "server/http_routes.hpp"
 
 namespace {
@@ -68,6 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A 404 may echo the requested name; only a served file could leak.
     check(r.status != 200 || r.body.find("SECRET-MARKER") == std::string::npos);
   }
+  // The raw bytes as a Range header over a file of (the input's) size bytes.
+  const vk::ByteRange pick = vk::choose_byte_range(bytes.substr(0, 200), size);
+  check(pick.answer != vk::ByteRange::Answer::kPartial || (pick.first <= pick.last && pick.last < size));
   http::request_parser<http::string_body> parser;
   parser.body_limit(1 << 20);
   parser.eager(true);
@@ -75,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parser.put(boost::asio::buffer(bytes), ec);
   if (!ec && parser.is_header_done()) {
     const auto& req = parser.get();
-    vk::HttpReply r = vk::route_get(std::string(req.target()), *w.ctx);
+    vk::HttpReply r = vk::route_get(std::string(req.target()), *w.ctx, std::string(req[http::field::range]));
     check(r.status != 200 || r.body.find("SECRET-MARKER") == std::string::npos);
     (void)vk::host_header_allowed(std::string(req[http::field::host]));
   }

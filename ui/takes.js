@@ -79,7 +79,9 @@ export class TakesPanel {
 
   async toggle() {
     const on = this.take.recording !== true;
-    const song = $('song-deck') && !$('song-deck').hidden ? $('song-name').textContent : '';
+    // The take is named after the song, not its file: "Blue Moon.mp3" gives "Blue Moon".
+    const file = $('song-deck') && !$('song-deck').hidden ? $('song-name').textContent : '';
+    const song = file.replace(/\.[A-Za-z0-9]{1,5}$/, '');
     $('record').classList.add('is-busy');
     try {
       this.applyFrame(await this.host.request('record', on ? { on, name: song } : { on }));

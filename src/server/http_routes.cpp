@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "server/byte_range.hpp"
 #include "server/ws_handshake.hpp"
 
 namespace vk {
@@ -95,27 +96,75 @@ HttpReply not_found(const fs::path& resolved) {
   return {404, TEXT_PLAIN, "not found: " + resolved.filename().string() + "\n"};
 }
 
-// A file under `folder`, `rel` being the route's remainder: ".." and symbolic
-// links that lead out of the folder are answered 403.
-HttpReply file_under(const fs::path& folder, std::string_view rel, const HttpContext& ctx) {
+// The file `rel` names under `folder`, or the refusal: ".." and symbolic
+// links that lead out of the folder are answered 403, a missing file 404.
+bool locate_under(const fs::path& folder, std::string_view rel, fs::path& resolved, HttpReply& refusal) {
   std::error_code ec;
   fs::path root = fs::weakly_canonical(folder, ec);
   if (ec) root = fs::absolute(folder);
   std::size_t start = rel.find_first_not_of('/');
   rel = start == std::string_view::npos ? std::string_view() : rel.substr(start);
   const fs::path joined = root / fs::path(std::string(rel));
-  fs::path resolved = resolve(joined, ec);
+  resolved = resolve(joined, ec);
   if (ec == std::errc::filename_too_long) {
     // No file can have such a name; whether it would have been inside the
     // folder is decided on the path's own text.
     const fs::path lexical = joined.lexically_normal();
-    return inside(lexical, root) ? not_found(lexical) : HttpReply{403, TEXT_PLAIN, "forbidden\n"};
+    refusal = inside(lexical, root) ? not_found(lexical) : HttpReply{403, TEXT_PLAIN, "forbidden\n"};
+    return false;
   }
-  if (ec || !inside(resolved, root)) return {403, TEXT_PLAIN, "forbidden\n"};
-  if (!fs::is_regular_file(resolved, ec)) return not_found(resolved);
+  if (ec || !inside(resolved, root)) {
+    refusal = {403, TEXT_PLAIN, "forbidden\n"};
+    return false;
+  }
+  if (!fs::is_regular_file(resolved, ec)) {
+    refusal = not_found(resolved);
+    return false;
+  }
+  return true;
+}
+
+HttpReply file_under(const fs::path& folder, std::string_view rel, const HttpContext& ctx) {
+  fs::path resolved;
+  HttpReply refusal;
+  if (!locate_under(folder, rel, resolved, refusal)) return refusal;
   HttpReply r{200, mime_type(resolved), {}};
   if (!read_file(resolved, r.body)) return not_found(resolved);
   if (resolved.filename() == "index.html") replace_all(r.body, "__WS_PORT__", std::to_string(ctx.ws_port));
+  return r;
+}
+
+// A take file, whole or the one range asked for; only the bytes answered are
+// read, so seeking in a long take does not read all of it.
+HttpReply take_file(const fs::path& folder, std::string_view rel, std::string_view range) {
+  fs::path resolved;
+  HttpReply refusal;
+  if (!locate_under(folder, rel, resolved, refusal)) return refusal;
+  std::ifstream in(resolved, std::ios::binary);
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(resolved, ec);
+  if (!in || ec) return not_found(resolved);
+  const ByteRange pick = choose_byte_range(range, size);
+  HttpReply r{200, mime_type(resolved), {}};
+  r.accepts_ranges = true;
+  r.content_range = pick.content_range(size);
+  if (pick.answer == ByteRange::Answer::kUnsatisfiable) {
+    r.status = 416;
+    r.content_type = TEXT_PLAIN;
+    r.body = "range not satisfiable\n";
+    return r;
+  }
+  std::uint64_t first = 0, count = size;
+  if (pick.answer == ByteRange::Answer::kPartial) {
+    r.status = 206;
+    first = pick.first;
+    count = pick.last - pick.first + 1;
+  }
+  r.body.resize(static_cast<std::size_t>(count));
+  in.seekg(static_cast<std::streamoff>(first));
+  // A take still being written may grow between the size and the read:
+  // the answer carries the bytes the size promised.
+  if (!in.read(r.body.data(), static_cast<std::streamsize>(count))) return not_found(resolved);
   return r;
 }
 
@@ -134,7 +183,7 @@ std::string mime_type(const fs::path& file) {
   return "application/octet-stream";
 }
 
-HttpReply route_get(std::string_view target, const HttpContext& ctx) {
+HttpReply route_get(std::string_view target, const HttpContext& ctx, std::string_view range) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == "/" || path == "/index.html") {
     HttpReply r{200, "text/html; charset=utf-8", {}};
@@ -153,7 +202,7 @@ HttpReply route_get(std::string_view target, const HttpContext& ctx) {
     if (folder.empty()) return {404, TEXT_PLAIN, "not found\n"};
     std::string rel;
     if (!percent_decode(path.substr(TAKE_FILES.size()), rel)) return {400, TEXT_PLAIN, "bad request\n"};
-    return file_under(folder, rel, ctx);
+    return take_file(folder, rel, range);
   }
   return file_under(ctx.ui_dir, path, ctx);
 }

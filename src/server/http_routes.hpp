@@ -17,6 +17,10 @@ struct HttpReply {
   int status = 200;
   std::string content_type;
   std::string body;
+  /// The Content-Range header of a 206 or 416 answer ("" for none).
+  std::string content_range;
+  /// Whether the answer says "Accept-Ranges: bytes" (the take files).
+  bool accepts_ranges = false;
 };
 
 /// What the routes need besides the rack.
@@ -31,7 +35,9 @@ struct HttpContext {
 /// first "?", used as it arrives (no percent-decoding). Static files never
 /// resolve outside the UI folder: ".." and symbolic links that lead out are
 /// answered 403. A failure of the rack while building an API body escapes.
-HttpReply route_get(std::string_view target, const HttpContext& ctx);
+/// `range` is the request's Range header ("" when absent); the take files
+/// answer one range with 206 (only its bytes are read) or 416.
+HttpReply route_get(std::string_view target, const HttpContext& ctx, std::string_view range = {});
 
 /// Whether a request's Host header names this machine's loopback (or is
 /// absent). Refusing other names keeps a page whose DNS name was rebound to

@@ -69,19 +69,21 @@ std::string http_date() {
   return buf;
 }
 
-http::response<http::string_body> make_response(int status, const std::string& type, std::string body,
-                                                bool head, unsigned version, bool keep_alive) {
-  http::response<http::string_body> res{static_cast<http::status>(status), version};
+http::response<http::string_body> make_response(HttpReply reply, bool head, unsigned version,
+                                                bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
   res.set(http::field::server, SERVER_NAME);
   res.set(http::field::date, http_date());
-  res.set(http::field::content_type, type);
-  res.set(http::field::content_length, std::to_string(body.size()));
+  res.set(http::field::content_type, reply.content_type);
+  res.set(http::field::content_length, std::to_string(reply.body.size()));
+  if (reply.accepts_ranges) res.set(http::field::accept_ranges, "bytes");
+  if (!reply.content_range.empty()) res.set(http::field::content_range, reply.content_range);
   res.set(http::field::cache_control, "no-store");
   // No other site may frame the rack (clickjacking).
   res.set(http::field::x_frame_options, "DENY");
   res.set("Content-Security-Policy", "frame-ancestors 'none'");
   res.keep_alive(keep_alive);
-  if (!head) res.body() = std::move(body);
+  if (!head) res.body() = std::move(reply.body);
   return res;
 }
 
@@ -121,7 +123,7 @@ void RackHTTPServer::handle(TcpListener::Socket& sock, TcpListener::Slot& slot) 
       // deadline is not answered either.
       if ((buffer.size() == 0 && !parser.got_some()) || ec == asio::error::timed_out) return;
       std::ostringstream os;
-      os << make_response(400, "text/plain; charset=utf-8", "bad request\n", false, 11, false);
+      os << make_response({400, "text/plain; charset=utf-8", "bad request\n"}, false, 11, false);
       write_all(sock, os.str());
       return;
     }
@@ -140,17 +142,18 @@ void RackHTTPServer::handle(TcpListener::Socket& sock, TcpListener::Slot& slot) 
       reply = {403, "text/plain; charset=utf-8", "forbidden\n"};
     } else {
       // A failure while building an API body ends the connection unanswered.
-      reply = route_get(std::string(req.target()), ctx_);
+      reply = route_get(std::string(req.target()), ctx_, std::string(req[http::field::range]));
     }
     const bool keep = req.keep_alive() && reply.status != 400;
     const std::size_t size = reply.body.size();
     std::ostringstream os;
-    os << make_response(reply.status, reply.content_type, std::move(reply.body), head, req.version(), keep);
+    const int status = reply.status;
+    os << make_response(std::move(reply), head, req.version(), keep);
     const bool ok = write_all(sock, os.str());
     if (verbose_) {
       std::ostringstream line;
       line << "  http \"" << req.method_string() << ' ' << req.target() << " HTTP/" << req.version() / 10
-           << '.' << req.version() % 10 << "\" " << reply.status << ' ' << size << '\n';
+           << '.' << req.version() % 10 << "\" " << status << ' ' << size << '\n';
       std::cerr << line.str() << std::flush;
     }
     if (!ok || !keep) return;

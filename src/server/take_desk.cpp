@@ -10,6 +10,7 @@
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/repr.hpp"
+#include "base/text.hpp"
 #include "base/thread_name.hpp"
 #include "engine/chain.hpp"
 #include "engine/wav16.hpp"
@@ -69,8 +70,10 @@ fs::path recordings_dir(const Settings& settings) {
 }
 
 std::string take_file_name(const std::string& song_name, std::chrono::system_clock::time_point when) {
+  // A separator, or ".." standing as a name of its own, would lead out of the
+  // folder; dots inside a title ("Wait...") do not.
   if (song_name.find('/') != std::string::npos || song_name.find('\\') != std::string::npos ||
-      song_name.find("..") != std::string::npos)
+      trim(song_name) == "..")
     throw ValueError("take name " + repr_str(song_name) + " would leave the recordings folder");
   std::string stem = clean_preset_name(song_name);
   if (stem.empty()) stem = "take";

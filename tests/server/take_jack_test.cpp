@@ -95,6 +95,16 @@ Walk walk_blocks(const std::vector<std::int16_t>& take, const std::vector<std::i
   return w;
 }
 
+// The callback counted for allocations and locks and timed against its block.
+void counted_and_timed_enter() {
+  probe_enter();
+  timed_enter();
+}
+void counted_and_timed_leave() {
+  timed_leave();
+  probe_leave();
+}
+
 class TakeJack : public ServerFixture {
  protected:
   void SetUp() override {
@@ -262,9 +272,16 @@ TEST_F(TakeJack, AStalledWriterDropsAndCountsWithoutHoldingUpTheCallback) {
   thread_probe().allocations = 0;
   thread_probe().mutex_locks = 0;
   thread_probe().entered = 0;
-  DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
+  reset_callback_timer(128, 48000.0);
+  DuplexStream::set_thread_probe(&counted_and_timed_enter, &counted_and_timed_leave);
   Json on = record(*c, true);
   ASSERT_TRUE(on.value("recording", false)) << on;
+  // A second of the server's time with the writer keeping up: the callback's
+  // own figures to hold the stalled span against.
+  ASSERT_TRUE(control_->wait_frames(control_->frames(), 48000));
+  const long timed_free = callback_timer().timed, overran_free = callback_timer().overruns;
+  const long long longest_free_us = callback_timer().longest_ns / 1000;
+
   TakeRecorder* take = bridge().commit([&](const RackLock&, Publication&) {
     TakeRecorder* t = bridge().chain().recorder();
     if (t) t->hold_writer(true);  // the disk stalls
@@ -273,11 +290,38 @@ TEST_F(TakeJack, AStalledWriterDropsAndCountsWithoutHoldingUpTheCallback) {
   ASSERT_NE(take, nullptr);
   const long held_at = thread_probe().entered;
   const int queued_at_hold = take->queued_blocks();
+  const auto blocks_at_hold = bridge().chain().blocks_processed();
+  const jack_nframes_t mark = control_->frames();
+  const long timed_at_hold = callback_timer().timed, overran_at_hold = callback_timer().overruns;
+  callback_timer().longest_ns = 0;
   // The callback goes on past a full queue: the blocks beyond it are dropped,
   // and every callback since the hold either filled a slot or was counted.
   ASSERT_TRUE(eventually([&] { return take->dropped_blocks() > 200; }, 20.0));
   const long dropped_now = static_cast<long>(take->dropped_blocks());
   EXPECT_GE(thread_probe().entered - held_at + 2, take->queue_blocks() - queued_at_hold + dropped_now);
+  // The callback's timing is what it was: it kept in step with the server's
+  // clock block for block, and no more of its calls overran their block than
+  // a settled stream's may (a callback that waited for the writer would fall
+  // behind the server and overrun on every block).
+  const auto ran_held = static_cast<long long>(bridge().chain().blocks_processed() - blocks_at_hold);
+  const jack_nframes_t served_held = control_->frames_since(mark);
+  const long timed_held = callback_timer().timed - timed_at_hold;
+  const long overran_held = callback_timer().overruns - overran_at_hold;
+  const long long longest_held_us = callback_timer().longest_ns / 1000;
+  EXPECT_EQ(ran_in_step(ran_held, served_held, 128), "");
+  EXPECT_LE(overran_held * 100, timed_held) << overran_held << " of " << timed_held << " callbacks overran";
+  RecordProperty("callbacks_free", std::to_string(timed_free));
+  RecordProperty("overruns_free", std::to_string(overran_free));
+  RecordProperty("longest_callback_free_us", std::to_string(longest_free_us));
+  RecordProperty("callbacks_held", std::to_string(timed_held));
+  RecordProperty("server_cycles_held", std::to_string(served_held / 128));
+  RecordProperty("overruns_held", std::to_string(overran_held));
+  RecordProperty("longest_callback_held_us", std::to_string(longest_held_us));
+  std::printf(
+      "writer free: %ld callbacks, %ld overran, longest %lld us; writer held: %lld blocks in %u server "
+      "cycles, %ld callbacks, %ld overran, longest %lld us, %ld dropped\n",
+      timed_free, overran_free, longest_free_us, ran_held, served_held / 128, timed_held, overran_held,
+      longest_held_us, dropped_now);
   const std::int64_t xruns_held = bridge().chain().meters().xruns.load();
   take->hold_writer(false);
   sleep_s(1.0);

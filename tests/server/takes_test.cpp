@@ -54,9 +54,13 @@ TEST(TakeNames, DateTimeAndTheCleanedSongName) {
       {"  ", "2026-12-23_042640_take.wav"},
       {"", "2026-12-23_042640_take.wav"},
       {"Ça va?!", "2026-12-23_042640_ça-va.wav"},
+      // Dots inside a title lead nowhere: the take is named, not refused.
+      {"Wait...", "2026-12-23_042640_wait.wav"},
+      {"Oh.. Baby ..", "2026-12-23_042640_oh-baby.wav"},
+      {"...", "2026-12-23_042640_take.wav"},
   };
   for (const auto& c : cases) EXPECT_EQ(take_file_name(c.song, when), c.file) << c.song;
-  for (const std::string bad : {"../escape", "a/b", "..", "a\\b", "/etc/passwd"})
+  for (const std::string bad : {"../escape", "a/b", "..", " .. ", "a\\b", "/etc/passwd", "x/../../y"})
     EXPECT_THROW(take_file_name(bad, when), ValueError) << bad;
   ::unsetenv("TZ");
   ::tzset();
@@ -136,4 +140,51 @@ TEST_F(Takes, TheRouteServesTakeFilesAndNothingOutsideTheFolder) {
   };
   for (const auto& k : cases)
     EXPECT_EQ(http_request(http_port(), "GET", k.target).status, k.status) << k.target;
+}
+
+TEST_F(Takes, TheRouteAnswersOneRangeSoThePlayerCanSeek) {
+  // Bytes without a short period, so a body from the wrong offset shows.
+  std::string file(4044, '\0');
+  std::uint32_t x = 1;
+  for (char& b : file) b = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  fs::create_directories(folder_);
+  write_file(folder_ / "seek.wav", file);
+  HttpResult whole = http_request(http_port(), "GET", "/takes/seek.wav");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole.header("Content-Range"), "");
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;
+    std::size_t first, count;  // the bytes of the file the body holds
+  };
+  const Case cases[] = {
+      {"bytes=0-43", 206, "bytes 0-43/4044", 0, 44},
+      {"bytes=2000-", 206, "bytes 2000-4043/4044", 2000, 2044},
+      {"bytes=-4", 206, "bytes 4040-4043/4044", 4040, 4},
+      {"bytes=4000-9999", 206, "bytes 4000-4043/4044", 4000, 44},
+      {"bytes=4044-", 416, "bytes */4044", 0, 0},
+      {"bytes=0-1,5-6", 200, "", 0, 4044},  // several ranges: the whole file
+  };
+  for (const auto& c : cases) {
+    HttpResult r = http_request(http_port(), "GET", "/takes/seek.wav", "Range: " + c.range + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.header("Content-Range"), c.content_range) << c.range;
+    if (c.status == 416) {
+      EXPECT_EQ(r.body, "range not satisfiable\n");
+      continue;
+    }
+    EXPECT_EQ(r.header("Content-Type"), "audio/wav") << c.range;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(c.count)) << c.range;
+    EXPECT_EQ(r.body, file.substr(c.first, c.count)) << c.range;
+  }
+  // HEAD tells the part's length without the bytes.
+  HttpResult head = http_request(http_port(), "HEAD", "/takes/seek.wav", "Range: bytes=10-19\r\n");
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.header("Content-Length"), "10");
+  EXPECT_EQ(head.body, "");
+  // A refused name is refused whatever range it asks.
+  EXPECT_EQ(http_request(http_port(), "GET", "/takes/../secret.wav", "Range: bytes=0-1\r\n").status, 403);
+  EXPECT_EQ(http_request(http_port(), "GET", "/takes/none.wav", "Range: bytes=0-1\r\n").status, 404);
 }

@@ -102,6 +102,36 @@ describe('unexpected frames and missing operations', () => {
     await page.context().close();
   });
 
+  test('take frames draw the running time, and a failing disk ends the take with its message', async () => {
+    const asked = [];
+    const page = await openRouted(browser, server.url, {
+      fromPage(message) {
+        asked.push(JSON.parse(message).op);
+        return false;
+      },
+    });
+    await page.waitForSelector('#takes:not([hidden])');
+    await page.inject(JSON.stringify({ type: 'take', recording: true, name: 'a.wav', url: '/takes/a.wav', seconds: 75.4, frames: 3600000, dropped_blocks: 0 }));
+    await page.waitForFunction(() => document.getElementById('record-text').textContent === 'REC 1:15');
+    assert.equal(await page.locator('#record').getAttribute('aria-pressed'), 'true');
+    assert.equal(await page.locator('#takes-error').isHidden(), true);
+    const listed = asked.filter((op) => op === 'takes').length;
+    await page.inject(JSON.stringify({
+      type: 'take', recording: false, name: 'a.wav', url: '/takes/a.wav', seconds: 75.5, frames: 3624000, dropped_blocks: 0, size: 14496044,
+      error: { kind: 'OSError', message: '[Errno 28] No space left on device: \'/music/a.wav\'' },
+    }));
+    await page.waitForFunction(() => document.getElementById('record-text').textContent === 'Record');
+    assert.equal(await page.locator('#record').getAttribute('aria-pressed'), 'false');
+    assert.equal(await page.locator('#takes-error').isVisible(), true);
+    assert.equal(await page.textContent('#takes-error'),
+      "OSError: [Errno 28] No space left on device: '/music/a.wav' The take was stopped and its file kept.");
+    // The ended take is looked for in the list again.
+    for (let i = 0; i < 50 && asked.filter((op) => op === 'takes').length === listed; i += 1) await page.waitForTimeout(100);
+    assert.equal(asked.filter((op) => op === 'takes').length, listed + 1);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   test('a meter frame is drawn: peaks, clip light, reductions, xruns, pitch and key', async () => {
     // The server's own meter frames are held back so that only this one is drawn.
     const page = await openRouted(browser, server.url, { fromServer: (m) => /"type": ?"meters"/.test(m) });

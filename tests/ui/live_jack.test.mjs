@@ -423,6 +423,11 @@ describe('takes from the rack page on a real JACK server', () => {
     assert.equal(last.dropped_blocks, 0);
 
     // Play: the page's player loads the take from the server and its time moves.
+    const media = [];
+    const onResponse = (r) => {
+      if (new URL(r.url()).pathname.startsWith('/takes/')) media.push({ status: r.status(), range: r.headers()['content-range'] });
+    };
+    page.on('response', onResponse);
     await page.click('#takes-list .take-row .take-play');
     await pageUntil('the player loaded the take', () => {
       const a = document.getElementById('take-player');
@@ -431,6 +436,9 @@ describe('takes from the rack page on a real JACK server', () => {
     const duration = await page.evaluate(() => document.getElementById('take-player').duration);
     assert.ok(Math.abs(duration - last.seconds) < 0.05, `player ${duration} s, take ${last.seconds} s`);
     await pageUntil('the take plays', () => document.getElementById('take-player').currentTime > 0.2, undefined, OPEN_MS);
+    // The player asks for ranges (that is how it seeks) and is answered with them.
+    page.off('response', onResponse);
+    assert.ok(media.some((m) => m.status === 206 && new RegExp(`^bytes \\d+-\\d+/${size}$`).test(m.range)), `the player's requests: ${JSON.stringify(media)}`);
     const served = await fetch(`${server.url}takes/${encodeURIComponent(files[0])}`);
     assert.equal(served.status, 200);
     assert.equal(served.headers.get('content-type'), 'audio/wav');
@@ -505,6 +513,18 @@ describe('a backing track from the song library on a real JACK server', () => {
     assert.equal(status.transport.playing, true);
     assert.ok(status.feed.pushed_blocks > 0, `the feed takes the song: ${JSON.stringify(status.feed)}`);
     assert.equal(status.feed.dropped, 0);
+
+    // A take while the song plays is named after the song, without its file's extension.
+    const asking = page.sent.length;
+    await page.click('#record');
+    await pageUntil('the button shows a running take', () => document.getElementById('record').classList.contains('is-recording'));
+    await page.click('#record');
+    await pageUntil('the take has ended', () => !document.getElementById('record').classList.contains('is-recording'));
+    const askedTake = page.sent.slice(asking).find((f) => f.op === 'record' && f.on === true);
+    assert.equal(askedTake.name, `Backing song ${SEED}`);
+    const ended = received.slice(mark).filter((f) => f.type === 'take').at(-1);
+    assert.match(ended.name, new RegExp(`^\\d{4}-\\d{2}-\\d{2}_\\d{6}_backing-song-${SEED}\\.wav$`));
+    assert.equal(ended.recording, false);
 
     await page.click('#song-play');
     await pageUntil('the play button shows play', () => document.getElementById('song-play').dataset.playing === 'false');
