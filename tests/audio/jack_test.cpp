@@ -349,3 +349,33 @@ TEST_F(Jack, EveryInitialisationOpensAJackClientOfItsOwn) {
   }
   EXPECT_EQ(clients.size(), 3u);
 }
+
+// PortAudio's ALSA host API opens every PCM of ALSA's configuration while it
+// initialises, ALSA's JACK plugin among them, and that plugin opens a JACK
+// client of its own each time (a probe was seen waiting for ever inside it).
+// The JACK host API reaches the same server directly, so an initialisation
+// registers PortAudio's own client and no other.
+TEST_F(Jack, AnInitialisationRegistersOnlyPortAudiosOwnJackClient) {
+  ClientWatcher watcher;
+  ASSERT_TRUE(watcher.ok());
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(enumerate_devices(true).rows.empty()) << i;
+  // A client registered after the initialisations: once it is reported,
+  // every registration before it has been too.
+  JackClient marker("vk-marker");
+  ASSERT_TRUE(marker.ok());
+  auto has = [&](const std::string& name) {
+    auto r = watcher.registered();
+    return std::find(r.begin(), r.end(), name) != r.end();
+  };
+  ASSERT_TRUE(eventually([&] { return has("vk-marker"); }));
+  int portaudio = 0;
+  std::vector<std::string> others;
+  for (const auto& c : watcher.registered()) {
+    if (c.rfind("PortAudio", 0) == 0)
+      ++portaudio;
+    else if (c != "vk-marker")
+      others.push_back(c);
+  }
+  EXPECT_EQ(portaudio, 3);
+  EXPECT_EQ(others, std::vector<std::string>{});
+}
