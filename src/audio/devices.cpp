@@ -70,22 +70,29 @@ std::map<bool, DeviceTable>& cache() {
 
 int channels(const DeviceRow& r, bool input) { return input ? r.max_input_channels : r.max_output_channels; }
 
+[[noreturn]] void no_device_with_index(const DeviceTable& t, int index) {
+  std::string avail = "[";
+  for (std::size_t i = 0; i < t.rows.size(); ++i)
+    avail += (i ? ", (" : "(") + std::to_string(t.rows[i].index) + ", " + repr_str(t.rows[i].name) + ")";
+  throw RuntimeError("no audio device with index " + std::to_string(index) + "; available: " + avail + "]");
+}
+
+// A chosen row that has no channel in the direction it is wanted for.
+void check_channels(const DeviceRow& r, bool input) {
+  if (channels(r, input) >= 1) return;
+  const std::string direction = input ? "input" : "output";
+  throw RuntimeError("device " + std::to_string(r.index) + " (" + repr_str(r.name) + ") has no " + direction +
+                     " channels -- it cannot be used as an " + direction);
+}
+
 // One direction of `resolve_devices_in`: the chosen row and its reason.
 const DeviceRow* resolve_side(const DeviceTable& t, bool input, std::optional<int> explicit_index,
                               const std::optional<std::string>& hostapi, std::string& reason) {
   const std::string direction = input ? "input" : "output";
   if (explicit_index) {
     const DeviceRow* r = t.find(*explicit_index);
-    if (!r) {
-      std::string avail = "[";
-      for (std::size_t i = 0; i < t.rows.size(); ++i)
-        avail += (i ? ", (" : "(") + std::to_string(t.rows[i].index) + ", " + repr_str(t.rows[i].name) + ")";
-      throw RuntimeError("no audio device with index " + std::to_string(*explicit_index) +
-                         "; available: " + avail + "]");
-    }
-    if (channels(*r, input) < 1)
-      throw RuntimeError("device " + std::to_string(r->index) + " (" + repr_str(r->name) + ") has no " +
-                         direction + " channels -- it cannot be used as an " + direction);
+    if (!r) no_device_with_index(t, *explicit_index);
+    check_channels(*r, input);
     reason = "explicit";
     return r;
   }
@@ -153,6 +160,19 @@ bool is_preferred_name(const std::string& name) {
 DeviceTable enumerate_devices(bool enable_asio) {
   DeviceEnumerator fn = g_enumerator.load();
   return fn ? fn(enable_asio) : pa_enumerate(enable_asio);
+}
+
+DeviceTable library_device_table(bool enable_asio) { return pa_enumerate(enable_asio); }
+
+const DeviceRow& find_same_device(const DeviceTable& table, int index, const std::string& name,
+                                  const std::string& hostapi, bool input) {
+  if (table.rows.empty()) throw RuntimeError("PortAudio reported no audio devices at all");
+  const DeviceRow* found = nullptr;
+  for (const auto& r : table.rows)
+    if (r.name == name && r.hostapi == hostapi && (!found || r.index == index)) found = &r;
+  if (!found) no_device_with_index(table, index);
+  check_channels(*found, input);
+  return *found;
 }
 
 std::vector<DeviceSummary> list_devices(bool enable_asio) {

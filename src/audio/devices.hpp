@@ -63,6 +63,20 @@ DeviceTable device_table(bool enable_asio = true, bool refresh = false);
 /// fenced.
 DeviceTable fresh_device_table(bool enable_asio = true);
 
+/// The library's own enumeration, never the test enumerator's and never
+/// cached: what a stream opening in the current initialisation numbers its
+/// devices by. Initialises the library unless the caller holds it. Not fenced.
+DeviceTable library_device_table(bool enable_asio = true);
+
+/// The row of `table` that is the device named `name` under the host API
+/// `hostapi` (the row numbered `index` when several are), for one direction.
+/// Throws RuntimeError: "PortAudio reported no audio devices at all" for an
+/// empty table, "no audio device with index ..." (listing what there is) when
+/// no row has that name and host API, "device ... has no input channels ..."
+/// when it lost them.
+const DeviceRow& find_same_device(const DeviceTable& table, int index, const std::string& name,
+                                  const std::string& hostapi, bool input);
+
 /// A resolved device pair and why each side was chosen:
 /// {"input", "output", "input_name", "output_name"}.
 struct ResolvedDevices {

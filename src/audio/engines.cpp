@@ -40,6 +40,18 @@ std::string tried_list(const std::vector<std::pair<std::string, std::string>>& t
   return s + "]";
 }
 
+// The failure when no engine opened: what was tried and which devices were
+// resolved, and why.
+RuntimeError no_engine_opened(const std::vector<std::pair<std::string, std::string>>& tried,
+                              const ResolvedDevices& r) {
+  const Json& note = r.note;
+  auto text = [&](const char* key) { return note.contains(key) ? note[key].get<std::string>() : "?"; };
+  return RuntimeError("could not open any audio engine. Tried: " + tried_list(tried) +
+                      ". Resolved input=" + std::to_string(r.input) + " (" + repr_str(text("input_name")) +
+                      ") via " + text("input") + ", output=" + std::to_string(r.output) + " (" +
+                      repr_str(text("output_name")) + ") via " + text("output") + ".");
+}
+
 }  // namespace
 
 std::vector<EngineCandidate> engine_candidates(const std::vector<DeviceRow>& devices, int mic, int speaker,
@@ -77,8 +89,14 @@ std::optional<EngineChoice> probe_candidates(const std::vector<EngineCandidate>&
       continue;
     }
     tried.emplace_back(c.label, fmt::format("{:.1f} ms", latency_ms));
-    if (!best || latency_ms < best->latency_ms)
-      best = EngineChoice{c.label, c.input, c.output, c.settings, latency_ms};
+    if (!best || latency_ms < best->latency_ms) {
+      best = EngineChoice{};
+      best->label = c.label;
+      best->input = c.input;
+      best->output = c.output;
+      best->settings = c.settings;
+      best->latency_ms = latency_ms;
+    }
   }
   return best;
 }
@@ -108,14 +126,16 @@ EngineChoice find_devices_in(const ProbeOptions& o, const DeviceTable& fresh) {
   std::vector<std::pair<std::string, std::string>> tried;
   auto best = probe_candidates(candidates, o.samplerate, o.block, o.enable_asio, &probe_with_library, tried);
   if (best) {
+    const DeviceRow* in = row_of(fresh.rows, best->input);
     const DeviceRow* out = row_of(fresh.rows, best->output);
     best->output_default_samplerate = out ? out->default_samplerate : 0.0;
+    best->input_name = in ? in->name : "";
+    best->input_hostapi = in ? in->hostapi : "";
+    best->output_name = out ? out->name : "";
+    best->output_hostapi = out ? out->hostapi : "";
+    best->resolved = r;
   }
-  if (!best)
-    throw RuntimeError("could not open any audio engine. Tried: " + tried_list(tried) +
-                       ". Resolved input=" + std::to_string(r.input) + " (" + repr_str(in_name) + ") via " +
-                       r.note["input"].get<std::string>() + ", output=" + std::to_string(r.output) + " (" +
-                       repr_str(out_name) + ") via " + r.note["output"].get<std::string>() + ".");
+  if (!best) throw no_engine_opened(tried, r);
   return *best;
 }
 
@@ -126,7 +146,10 @@ EngineChoice find_devices(const ProbeOptions& o) {
   // One fresh enumeration serves both the resolution and the candidates (and
   // becomes the cached table unless it found nothing), so an automatic choice
   // and its label always come from the same view of the devices, even when
-  // the set changed since the table was last read.
+  // the set changed since the table was last read. The candidates are probed
+  // in the initialisation that enumerated them, so their numbers are the
+  // numbers opened.
+  PaLibrary hold(o.enable_asio);
   return find_devices_in(o, fresh_device_table(o.enable_asio));
 }
 
@@ -146,30 +169,53 @@ int stream_samplerate(const std::optional<int>& given, const EngineChoice& choic
 
 OpenedStream open_stream(AudioCallback callback, const OpenOptions& o) {
   fence_check(o.allow_audio, "open the duplex stream");
-  // The probe rate and the probe read one fresh enumeration. (Each stream
-  // keeps an initialisation of its own: PortAudio numbers its JACK ports per
-  // initialisation, so the live stream's ports stay in_0/in_1 whatever was
-  // probed before it.)
-  const DeviceTable fresh = fresh_device_table(o.enable_asio);
-  const int probe_rate = probe_samplerate(o.samplerate, fresh);
+  // The probe rate, the candidates and their probes come from one fresh
+  // enumeration, in the initialisation that made it.
   ProbeOptions p;
   p.force = o.force;
   p.exclusive = o.exclusive;
   p.block = o.blocksize;
   p.allow_audio = o.allow_audio;
   p.enable_asio = o.enable_asio;
-  p.samplerate = probe_rate;
   p.input_device = o.input_device;
   p.output_device = o.output_device;
-  EngineChoice choice = find_devices_in(p, fresh);
+  EngineChoice choice;
+  int probe_rate = 0;
+  {
+    PaLibrary hold(o.enable_asio);
+    const DeviceTable fresh = fresh_device_table(o.enable_asio);
+    probe_rate = probe_samplerate(o.samplerate, fresh);
+    p.samplerate = probe_rate;
+    choice = find_devices_in(p, fresh);
+  }
   const int rate = stream_samplerate(o.samplerate, choice, probe_rate);
   OpenedStream out;
-  out.stream = DuplexStream::open({choice.input, choice.output, rate, o.blocksize, choice.settings}, callback,
-                                  o.enable_asio);
+  out.stream = open_choice(choice, rate, o.blocksize, callback, o.enable_asio);
   out.label = choice.label;
   out.samplerate = rate;
   out.probe_latency_ms = choice.latency_ms;
   return out;
+}
+
+std::unique_ptr<DuplexStream> open_choice(const EngineChoice& choice, int samplerate, int blocksize,
+                                          AudioCallback callback, bool enable_asio) {
+  // The live stream keeps an initialisation of its own (PortAudio numbers its
+  // JACK ports per initialisation, so the stream's stay in_0/in_1 whatever
+  // was probed before it). That initialisation may number the devices
+  // differently from the one that probed them, so the chosen devices are
+  // found again in it by name and host API.
+  std::lock_guard<std::recursive_mutex> lock(pa_mutex());
+  try {
+    PaLibrary hold(enable_asio);
+    const DeviceTable here = library_device_table(enable_asio);
+    const DeviceRow& in = find_same_device(here, choice.input, choice.input_name, choice.input_hostapi, true);
+    const DeviceRow& out =
+        find_same_device(here, choice.output, choice.output_name, choice.output_hostapi, false);
+    return DuplexStream::open({in.index, out.index, samplerate, blocksize, choice.settings}, callback,
+                              enable_asio);
+  } catch (const std::exception& e) {
+    throw no_engine_opened({{choice.label, std::string("failed: ") + e.what()}}, choice.resolved);
+  }
 }
 
 std::vector<std::pair<int, bool>> supported_samplerates(std::optional<int> input_device,

@@ -38,6 +38,11 @@ struct EngineChoice {
   double latency_ms = 0.0;
   /// The chosen output device's default rate (0.0 when the library has none).
   double output_default_samplerate = 0.0;
+  /// The chosen devices' names and host APIs in the enumeration they were
+  /// probed in: what finds them again in another initialisation.
+  std::string input_name, input_hostapi, output_name, output_hostapi;
+  /// The resolved pair and why each side was chosen (for failure texts).
+  ResolvedDevices resolved;
 };
 
 /// Options of `find_devices` / `probe_engines`.
@@ -109,6 +114,12 @@ int stream_samplerate(const std::optional<int>& given, const EngineChoice& choic
 /// Fenced ("open the duplex stream"): probes the engines and opens the winner
 /// with `callback`. Starting, stopping and closing it is the caller's.
 OpenedStream open_stream(AudioCallback callback, const OpenOptions& options);
+
+/// Opens the live stream on a probed choice, in an initialisation of the
+/// library of its own, with `callback`, unstarted. Not fenced: callers fence.
+/// Throws RuntimeError.
+std::unique_ptr<DuplexStream> open_choice(const EngineChoice& choice, int samplerate, int blocksize,
+                                          AudioCallback callback, bool enable_asio);
 
 /// Fenced ("query supported sample rates"): for each rate, whether both the
 /// resolved input and output accept 2 channels of 32-bit float at it.

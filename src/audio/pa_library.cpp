@@ -78,8 +78,22 @@ void name_next_jack_client() {
     std::snprintf(name.data(), name.size(), "PortAudio-%lu", serial);
   PaJack_SetClientName(name.data());
 }
+// PortAudio's ALSA host API opens every PCM that ALSA's configuration defines
+// while it initialises. ALSA's JACK plugin ("pcm.jack") opens a JACK client
+// of its own for that probe on every initialisation (one more client coming
+// and going on the server each time, and a probe was seen waiting inside it
+// for ever), while the JACK host API reaches the same server directly. The
+// definition is taken out of ALSA's loaded configuration before each
+// initialisation (ALSA reloads the configuration when its files change).
+// Callers hold the PortAudio lock.
+void keep_alsa_jack_plugin_out() {
+  if (snd_config_update() < 0 || !snd_config) return;
+  snd_config_t* node = nullptr;
+  if (snd_config_search(snd_config, "pcm.jack", &node) == 0) snd_config_delete(node);
+}
 #else
 void name_next_jack_client() {}
+void keep_alsa_jack_plugin_out() {}
 #endif
 
 }  // namespace
@@ -106,6 +120,7 @@ namespace {
 
 void initialise_or_throw() {
   name_next_jack_client();
+  keep_alsa_jack_plugin_out();
   PaError err = initialise_quietly();
   if (err != paNoError)
     throw RuntimeError(std::string("PortAudio failed to initialise: ") + Pa_GetErrorText(err));

@@ -220,4 +220,26 @@ LoopbackWatcher::~LoopbackWatcher() {
   if (client_) jack_deactivate(client_);
 }
 
+ClientWatcher::ClientWatcher() : JackClient("vk-watch") {
+  if (!client_) return;
+  jack_set_client_registration_callback(client_, &ClientWatcher::on_registration, this);
+  jack_activate(client_);
+}
+
+ClientWatcher::~ClientWatcher() {
+  if (client_) jack_deactivate(client_);
+}
+
+std::vector<std::string> ClientWatcher::registered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return registered_;
+}
+
+void ClientWatcher::on_registration(const char* name, int registered, void* user) {
+  auto* self = static_cast<ClientWatcher*>(user);
+  if (!registered || !name) return;
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->registered_.emplace_back(name);
+}
+
 }  // namespace vk::test

@@ -8,8 +8,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vk::test {
 
@@ -96,6 +98,21 @@ class LoopbackWatcher : public JackClient {
  private:
   std::thread thread_;
   std::atomic<bool> stop_{false}, connected_{false};
+};
+
+/// Records the name of every client that registers with the server while it
+/// is open (JACK calls it back on its notification thread).
+class ClientWatcher : public JackClient {
+ public:
+  ClientWatcher();
+  ~ClientWatcher();
+  /// The clients registered so far, in order.
+  std::vector<std::string> registered() const;
+
+ private:
+  static void on_registration(const char* name, int registered, void* self);
+  mutable std::mutex mutex_;
+  std::vector<std::string> registered_;
 };
 
 }  // namespace vk::test

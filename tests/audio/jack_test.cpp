@@ -20,6 +20,7 @@
 #include "audio/measure.hpp"
 #include "audio/thread_probe.hpp"
 #include "base/error.hpp"
+#include "base/repr.hpp"
 #include "library_calls.hpp"
 
 using namespace vk;
@@ -330,6 +331,19 @@ TEST_F(Jack, AMeasurementReadsAndOpensUnderOneInitialisation) {
   EXPECT_EQ(library_calls().initialize, 1);  // the table it resolved is the one it opened
 }
 
+// The engines are probed in the initialisation that enumerated them, and the
+// live stream has one of its own: two initialisations in all.
+TEST_F(Jack, AnOpenProbesInTheEnumeratingInitialisationAndOpensInItsOwn) {
+  library_calls().clear();
+  Meter meter;
+  OpenedStream s = open_stream(AudioCallback::bind<&Meter::block>(&meter), live());
+  EXPECT_EQ(library_calls().initialize, 2);
+  EXPECT_EQ(library_calls().open_stream, 2);  // one probe, the live stream
+  JackClient control("vk-control");
+  EXPECT_NE(control.find_port("^PortAudio[^:]*:in_0$"), "");
+  s.stream->close();
+}
+
 // libjack fails now and then to open a client under the name of one the
 // process closed moments before, and PortAudio then initialises without its
 // JACK host API ("Invalid device", "PortAudio reported no audio devices at
@@ -348,4 +362,116 @@ TEST_F(Jack, EveryInitialisationOpensAJackClientOfItsOwn) {
     EXPECT_EQ(control.find_port("^PortAudio"), "") << run;
   }
   EXPECT_EQ(clients.size(), 3u);
+}
+
+// PortAudio's ALSA host API opens every PCM of ALSA's configuration while it
+// initialises, ALSA's JACK plugin among them, and that plugin opens a JACK
+// client of its own each time (a probe was seen waiting for ever inside it).
+// The JACK host API reaches the same server directly, so an initialisation
+// registers PortAudio's own client and no other.
+TEST_F(Jack, AnInitialisationRegistersOnlyPortAudiosOwnJackClient) {
+  ClientWatcher watcher;
+  ASSERT_TRUE(watcher.ok());
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(enumerate_devices(true).rows.empty()) << i;
+  // A client registered after the initialisations: once it is reported,
+  // every registration before it has been too.
+  JackClient marker("vk-marker");
+  ASSERT_TRUE(marker.ok());
+  auto has = [&](const std::string& name) {
+    auto r = watcher.registered();
+    return std::find(r.begin(), r.end(), name) != r.end();
+  };
+  ASSERT_TRUE(eventually([&] { return has("vk-marker"); }));
+  int portaudio = 0;
+  std::vector<std::string> others;
+  for (const auto& c : watcher.registered()) {
+    if (c.rfind("PortAudio", 0) == 0)
+      ++portaudio;
+    else if (c != "vk-marker")
+      others.push_back(c);
+  }
+  EXPECT_EQ(portaudio, 3);
+  EXPECT_EQ(others, std::vector<std::string>{});
+}
+
+namespace {
+EngineChoice probed_choice() {
+  ProbeOptions p;
+  p.allow_audio = true;
+  p.samplerate = 48000;
+  return find_devices(p);
+}
+}  // namespace
+
+// The live stream opens in an initialisation of its own, where PortAudio may
+// number the devices differently from the enumeration the engines were probed
+// in (a device plugged in between, another host API that came up): the chosen
+// devices are found there by name and host API, not by their old numbers.
+TEST_F(Jack, TheLiveStreamFindsTheChosenDevicesByNameAndHostApi) {
+  EngineChoice choice = probed_choice();
+  ASSERT_EQ(choice.label, kJack);
+  EXPECT_EQ(choice.input_name, "system");
+  EXPECT_EQ(choice.input_hostapi, kJack);
+  EXPECT_EQ(choice.output_name, "system");
+  EXPECT_EQ(choice.output_hostapi, kJack);
+  choice.input += 3;  // numbered so in the probing enumeration
+  choice.output += 3;
+  Meter meter;
+  auto stream = open_choice(choice, 48000, 128, AudioCallback::bind<&Meter::block>(&meter), true);
+  JackClient control("vk-control");
+  EXPECT_NE(control.find_port("^PortAudio[^:]*:in_0$"), "");
+  stream->start();
+  EXPECT_TRUE(eventually_blocks(meter, 20));
+  stream->close();
+}
+
+// Every failure of the live open, the library's own and a chosen device that
+// is not there any more, is the engine failure that names the devices, what
+// was tried and why they were chosen; never a bare library message.
+TEST_F(Jack, AFailedLiveOpenNamesTheDevicesAndWhatWasTried) {
+  const EngineChoice probed = probed_choice();
+  const std::string in = std::to_string(probed.input), out = std::to_string(probed.output);
+  const Json& note = probed.resolved.note;
+  const std::string resolved = ". Resolved input=" + std::to_string(probed.resolved.input) +
+                               " ('system') via " + note["input"].get<std::string>() +
+                               ", output=" + std::to_string(probed.resolved.output) + " ('system') via " +
+                               note["output"].get<std::string>() + ".";
+  auto failure = [&](const std::string& why) {
+    return "could not open any audio engine. Tried: [('" + std::string(kJack) + "', " +
+           repr_str("failed: " + why) + ")]" + resolved;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(EngineChoice&, int&)> change;
+    std::string message;
+  } cases[] = {
+      {"a rate the server does not run", [](EngineChoice&, int& rate) { rate = 44100; },
+       failure("Invalid sample rate")},
+      {"the same name under another host API",
+       [](EngineChoice& c, int&) { c.input_hostapi = c.output_hostapi = "ALSA"; },
+       failure("no audio device with index " + in + "; available: [(" + in + ", 'system')]")},
+      {"an output under another name", [](EngineChoice& c, int&) { c.output_name = "Headset"; },
+       failure("no audio device with index " + out + "; available: [(" + out + ", 'system')]")},
+  };
+  for (const auto& k : cases) {
+    EngineChoice choice = probed;
+    int rate = 48000;
+    k.change(choice, rate);
+    Meter meter;
+    try {
+      open_choice(choice, rate, 128, AudioCallback::bind<&Meter::block>(&meter), true);
+      ADD_FAILURE() << k.what << ": opened";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), k.message) << k.what;
+    }
+  }
+  // The server has gone since the probe: PortAudio lists nothing at all.
+  server_.stop();
+  Meter meter;
+  try {
+    open_choice(probed, 48000, 128, AudioCallback::bind<&Meter::block>(&meter), true);
+    ADD_FAILURE() << "opened without a server";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), failure("PortAudio reported no audio devices at all"));
+  }
 }
