@@ -1,9 +1,12 @@
 // Files in the user's folders that nobody should have written: the rack must
 // still open, and loading one by name is an ordinary refusal.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "fixture.hpp"
 
@@ -48,6 +51,25 @@ TEST(HostileFiles, ARunawayNestedSettingsFileStillLetsTheBridgeStart) {
   write_file(*o.settings_file, "{\"zz\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
   Bridge bridge(std::move(o));
   EXPECT_TRUE(bridge.preset_catalog().is_array());
+}
+
+// A save killed between writing its temporary and renaming it leaves the
+// temporary in the user's preset folder; the next start removes it, and only
+// names of that pattern.
+TEST(HostileFiles, AServerStartClearsWhatAKilledPresetSaveLeft) {
+  TempDir dir;
+  BridgeOptions o = test_bridge_options(dir.path());
+  const fs::path user = o.presets_user_dir;
+  const std::string left = ".vk-" + std::to_string(::getpid()) + "-abc123.tmp";
+  ASSERT_TRUE(is_atomic_temporary_name(left));
+  write_file(user / left, "{\"effects\": {\"rev");
+  const char* others[] = {"mine.json", "mine.json.tmp", ".vk-notes.tmp"};
+  for (const char* name : others) write_file(user / name, "{}");
+  auto bridge = std::make_shared<Bridge>(std::move(o));
+  write_ui(dir.path() / "ui");
+  RackServer server(bridge, 0, 0, "127.0.0.1", false, dir.path() / "ui");
+  EXPECT_FALSE(fs::exists(user / left));
+  for (const char* name : others) EXPECT_TRUE(fs::exists(user / name)) << name;
 }
 
 }  // namespace

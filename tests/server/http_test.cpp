@@ -143,6 +143,38 @@ TEST_F(Http, ForeignHostNamesAreRefused) {
   EXPECT_EQ(d.read_all().rfind("HTTP/1.1 200", 0), 0u);
 }
 
+// Names that only look like this machine's, as a rebound page or a crafted
+// request would send them; the loopback names are served on any port.
+TEST_F(Http, HostLookAlikesAreRefused) {
+  struct Case {
+    const char* host;
+    int status;
+  };
+  const Case cases[] = {
+      {"localhost.evil.com", 403},
+      {"127.0.0.1.nip.io", 403},
+      {"127.0.0.1@evil.com", 403},
+      {"evil.com@127.0.0.1", 403},
+      {"127.0.0.2", 403},
+      {"localhost.", 403},
+      {"localhost:abc", 403},
+      {"[::1", 403},
+      {"[::1]x", 403},
+      {"0.0.0.0", 403},
+      {"LOCALHOST:1", 200},
+      {"127.0.0.1:8737", 200},
+      {"[::1]:8737", 200},
+  };
+  for (const auto& c : cases) {
+    TcpClient t(http_port());
+    t.write(std::string("GET /api/state HTTP/1.1\r\nHost: ") + c.host + "\r\nConnection: close\r\n\r\n");
+    const std::string all = t.read_all();
+    EXPECT_EQ(all.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u)
+        << c.host << ": " << all.substr(0, 60);
+    if (c.status == 403) EXPECT_EQ(all.find("\"preset\""), std::string::npos) << c.host;
+  }
+}
+
 // The first Host would pass the check while a proxy or a browser cache may go
 // by the second.
 TEST_F(Http, MoreThanOneHostHeaderIsA400) {
