@@ -1,5 +1,3 @@
-#include "window/window_state.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "window/window_state.hpp"
 
 namespace vk {
 
@@ -76,6 +75,12 @@ bool position_reachable(const Json* x, const Json* y, long long w, long long h,
     return inside(*xi) && inside(*yi);
   }
   const Rect& d = *desktop;
+  // A saved coordinate may be anything a 64-bit integer holds: one past the
+  // desktop's far edge overlaps nothing, and stopping there keeps x + w from
+  // overflowing. Sizes are what a window system can have.
+  if (*xi > d.x + d.w || *yi > d.y + d.h) return false;
+  w = std::clamp<long long>(w, 0, MAX_WINDOW_EXTENT);
+  h = std::clamp<long long>(h, 0, MAX_WINDOW_EXTENT);
   const long long overlap_w = std::min(*xi + w, d.x + d.w) - std::max(*xi, d.x);
   const long long overlap_h = std::min(*yi + h, d.y + d.h) - std::max(*yi, d.y);
   return overlap_w >= MIN_VISIBLE_W && overlap_h >= MIN_VISIBLE_H;

@@ -1,13 +1,13 @@
 // The saved window geometry: reading sizes, the reachability rules, loading
 // and saving "window.json" and the runtime-error log.
 
-#include "window/window_state.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "window/window_state.hpp"
 
 namespace vk {
 namespace {
@@ -43,6 +43,10 @@ TEST(WindowReach, RulesForPositions) {
       {"text that is no number", "left", 100, 440, 760, kFullHd, false},
       {"null coordinate", Json(), 100, 440, 760, kFullHd, false},
       {"a huge number", 1e300, 100, 440, 760, std::nullopt, false},
+      {"near the 64-bit limit, desktop known", 9223372036854775707LL, 9223372036854775707LL, 440, 760,
+       kFullHd, false},
+      {"the 64-bit limit as text", "9223372036854775807", 100, 440, 760, kFullHd, false},
+      {"a size beyond any window system", 100, 100, 9223372036854775807LL, 760, kFullHd, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(position_reachable(&c.x, &c.y, c.w, c.h, c.desktop), c.reachable) << c.name;
