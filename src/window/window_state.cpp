@@ -25,11 +25,16 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-/// The saved size, or the default when it cannot be read as one.
-long long size_or_default(const Json& state, const char* key, long long fallback, long long minimum) {
+/// The saved size, or the default when it cannot be read as one (then
+/// recorded in `refused`).
+long long size_or_default(const Json& state, const char* key, long long fallback, long long minimum,
+                          std::vector<std::pair<std::string, Json>>& refused) {
   long long v = fallback;
   if (state.contains(key)) {
-    if (auto n = json_to_int(state[key]); n && *n <= MAX_WINDOW_EXTENT) v = *n;
+    if (auto n = json_to_int(state[key]); n && *n <= MAX_WINDOW_EXTENT)
+      v = *n;
+    else
+      refused.emplace_back(key, state[key]);
   }
   return std::max(v, minimum);
 }
@@ -94,8 +99,8 @@ std::string describe_desktop(const std::optional<Rect>& desktop) {
 SanitisedState sanitise_state(Json state, const std::optional<Rect>& desktop) {
   SanitisedState out;
   if (!state.is_object()) state = Json::object();
-  state["w"] = size_or_default(state, "w", DEFAULT_W, MIN_W);
-  state["h"] = size_or_default(state, "h", DEFAULT_H, MIN_H);
+  state["w"] = size_or_default(state, "w", DEFAULT_W, MIN_W, out.refused_sizes);
+  state["h"] = size_or_default(state, "h", DEFAULT_H, MIN_H, out.refused_sizes);
   const Json* x = state.contains("x") ? &state["x"] : nullptr;
   const Json* y = state.contains("y") ? &state["y"] : nullptr;
   if ((x || y) &&
@@ -153,6 +158,11 @@ Json WindowStateFile::load(const std::optional<Rect>& desktop) {
     state["layout"] = LAYOUT_VERSION;
   }
   SanitisedState s = sanitise_state(std::move(state), desktop);
+  for (const auto& [key, value] : s.refused_sizes) {
+    log_runtime_error("window-state",
+                      fmt::format("Ignored the saved size \"{}\": {} is not a window size. Using {}.", key,
+                                  dump_json(value), s.state[key].get<long long>()));
+  }
   if (s.removed) {
     log_runtime_error(
         "window-geometry",

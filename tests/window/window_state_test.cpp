@@ -61,6 +61,7 @@ struct SanitiseCase {
   Json in;
   long long w, h;
   bool keeps_position;
+  std::vector<std::string> refused_sizes = {};
 };
 
 TEST(WindowSanitise, SizesAndPositions) {
@@ -69,10 +70,11 @@ TEST(WindowSanitise, SizesAndPositions) {
       {"empty", Json::object(), 440, 760, false},
       {"too narrow", {{"w", 200}, {"h", 500}}, 360, 500, false},
       {"too short", {{"w", 500}, {"h", 100}}, 500, 460, false},
-      {"sizes as text", {{"w", "abc"}, {"h", "600"}}, 440, 600, false},
-      {"huge sizes", {{"w", 1e300}, {"h", 99999999999}}, 440, 760, false},
+      {"sizes as text", {{"w", "abc"}, {"h", "600"}}, 440, 600, false, {"w"}},
+      {"huge sizes", {{"w", 1e300}, {"h", 99999999999}}, 440, 760, false, {"w", "h"}},
+      {"the largest size a window system has", {{"w", 32767}, {"h", 32768}}, 32767, 760, false, {"h"}},
       {"negative sizes", {{"w", -5}, {"h", -5}}, 360, 460, false},
-      {"objects for sizes", {{"w", Json::object()}, {"h", Json::array()}}, 440, 760, false},
+      {"objects for sizes", {{"w", Json::object()}, {"h", Json::array()}}, 440, 760, false, {"w", "h"}},
       {"reachable position", {{"w", 500}, {"h", 600}, {"x", 100}, {"y", 50}}, 500, 600, true},
       {"minimised position", {{"w", 500}, {"h", 600}, {"x", -32000}, {"y", -32000}}, 500, 600, false},
       {"x without y", {{"x", 100}}, 440, 760, false},
@@ -85,6 +87,9 @@ TEST(WindowSanitise, SizesAndPositions) {
     EXPECT_EQ(s.state.contains("y"), c.keeps_position) << c.name;
     const bool had_position = c.in.is_object() && (c.in.contains("x") || c.in.contains("y"));
     EXPECT_EQ(s.removed.has_value(), had_position && !c.keeps_position) << c.name;
+    std::vector<std::string> refused;
+    for (const auto& r : s.refused_sizes) refused.push_back(r.first);
+    EXPECT_EQ(refused, c.refused_sizes) << c.name;
   }
   const auto s = sanitise_state({{"w", 500}, {"x", -32000}, {"y", -31000}, {"theme", "red"}}, std::nullopt);
   ASSERT_TRUE(s.removed);
@@ -147,7 +152,8 @@ TEST_F(WindowStateFileTest, LayoutAndSizeRules) {
       {R"({"w": 800, "h": 900, "layout": 1})", 440, 760},
       {R"({"w": 800, "h": 900})", 440, 760},
       {R"({"w": 200, "h": 700, "layout": 2})", 360, 700},
-      {R"({"w": "wide", "h": 1e400, "layout": 2})", 440, 760},
+      {R"({"w": "wide", "h": 99999999999, "layout": 2})", 440, 760},
+      {R"({"w": 500, "h": 1e400, "layout": 2})", 440, 760},  // beyond a double: not JSON we can read
       {"not json at all", 440, 760},
       {"[1, 2, 3]", 440, 760},
       {"\"text\"", 440, 760},
@@ -160,8 +166,20 @@ TEST_F(WindowStateFileTest, LayoutAndSizeRules) {
     EXPECT_EQ(state["h"], c.h) << c.text;
     EXPECT_EQ(state["layout"], LAYOUT_VERSION) << c.text;
   }
-  EXPECT_NE(read("runtime-errors.log").find("window-state"), std::string::npos)
-      << "a malformed file is logged";
+  const std::string log = read("runtime-errors.log");
+  EXPECT_NE(log.find("  window-state -----\nIgnored " + (dir / "window.json").string() + ": invalid JSON"),
+            std::string::npos)
+      << "a malformed file is logged: " << log;
+  EXPECT_NE(log.find("  window-state -----\nIgnored " + (dir / "window.json").string() +
+                     ": does not hold an object"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Ignored the saved size \"w\": \"wide\" is not a window size. Using 440."),
+            std::string::npos)
+      << "a size that is no size is logged: " << log;
+  EXPECT_NE(log.find("Ignored the saved size \"h\": 99999999999 is not a window size. Using 760."),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(WindowStateFileTest, SaveWritesTwoSpaceJsonAndKeepsUnknownKeys) {
