@@ -1,3 +1,5 @@
+#include "window/window_state.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -6,11 +8,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
-#include "window/window_state.hpp"
 
 namespace vk {
 
@@ -113,7 +115,7 @@ SanitisedState sanitise_state(Json state, const std::optional<Rect>& desktop) {
   return out;
 }
 
-std::optional<fs::path> WindowStateFile::default_dir() {
+std::optional<fs::path> WindowStateFile::default_dir(std::string* why) {
 #ifdef _WIN32
   fs::path base = env_dir("APPDATA");
   if (base.empty()) base = env_dir("USERPROFILE");
@@ -125,7 +127,15 @@ std::optional<fs::path> WindowStateFile::default_dir() {
 #endif
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  std::error_code is_dir_ec;
+  if (!fs::is_directory(dir, is_dir_ec)) {
+    if (why) {
+      const std::error_code& cause = ec ? ec : is_dir_ec;
+      *why = fmt::format("Cannot use {} for the window's state ({}); its size and position are not kept.",
+                         dir.string(), cause ? cause.message() : "not a folder");
+    }
+    return std::nullopt;
+  }
   return dir;
 }
 
@@ -201,12 +211,18 @@ std::string local_stamp() {
 
 void WindowStateFile::log_runtime_error(const std::string& where, const std::string& text) const noexcept {
   try {
-    const auto file = path("runtime-errors.log");
-    if (!file) return;
-    std::ofstream out(*file, std::ios::binary | std::ios::app);
-    out << "\n----- " << local_stamp() << "  " << where << " -----\n" << text << "\n";
+    const std::string entry = "\n----- " + local_stamp() + "  " + where + " -----\n" + text + "\n";
+    if (const auto file = path("runtime-errors.log")) {
+      std::ofstream out(*file, std::ios::binary | std::ios::app);
+      out << entry;
+      out.flush();
+      if (out) return;
+    }
+    // No log to keep it in (no state folder, or one that cannot be written):
+    // standard error is the last place it can still be seen.
+    std::cerr << entry << std::flush;
   } catch (...) {
-    // The log is the last resort: nothing is left to tell.
+    // Nothing is left to tell it with.
   }
 }
 

@@ -77,15 +77,16 @@ struct WindowGeometry {
 };
 
 /// Where the state file and the logs live; no folder means nothing is saved
-/// or logged.
+/// (and log entries go to standard error).
 class WindowStateFile {
  public:
   explicit WindowStateFile(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
 
   /// "VelmoraKaraoke" under %APPDATA% (or the home folder) on Windows,
   /// "velmora-karaoke" under $XDG_CONFIG_HOME (or ~/.config) elsewhere,
-  /// created when missing; none when it cannot be created.
-  static std::optional<std::filesystem::path> default_dir();
+  /// created when missing; none when it cannot be created (then `why`, when
+  /// given, says which folder and why).
+  static std::optional<std::filesystem::path> default_dir(std::string* why = nullptr);
 
   const std::optional<std::filesystem::path>& dir() const { return dir_; }
   std::optional<std::filesystem::path> path(const char* name) const;
@@ -103,7 +104,8 @@ class WindowStateFile {
   bool save(const Json& state);
 
   /// Appends "\n----- {stamp}  {where} -----\n{text}\n" to
-  /// "runtime-errors.log". Never throws, never truncates.
+  /// "runtime-errors.log"; with no folder, or one that cannot be written, the
+  /// entry goes to standard error instead. Never throws, never truncates.
   void log_runtime_error(const std::string& where, const std::string& text) const noexcept;
 
   /// Stores the closing window's geometry into `state`: w/h raised to the

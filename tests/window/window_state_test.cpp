@@ -1,13 +1,16 @@
 // The saved window geometry: reading sizes, the reachability rules, loading
 // and saving "window.json" and the runtime-error log.
 
-#include <gtest/gtest.h>
+#include "window/window_state.hpp"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
-
-#include "window/window_state.hpp"
 
 namespace vk {
 namespace {
@@ -234,13 +237,78 @@ TEST_F(WindowStateFileTest, AStateFileThatCannotBeReplacedIsLoggedNotThrown) {
   EXPECT_NE(log.find("Could not save"), std::string::npos) << log;
 }
 
-TEST(WindowStateNoFolder, NothingIsSavedOrLogged) {
+/// Standard error as text while it lives.
+class CapturedStderr {
+ public:
+  CapturedStderr() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
+  ~CapturedStderr() { std::cerr.rdbuf(old_); }
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::streambuf* old_;
+};
+
+TEST(WindowStateNoFolder, NothingIsSavedAndEntriesGoToStandardError) {
+  CapturedStderr err;
   WindowStateFile f(std::nullopt);
   const Json state = f.load(std::nullopt);
   EXPECT_EQ(state["w"], DEFAULT_W);
   EXPECT_EQ(state["h"], DEFAULT_H);
   EXPECT_FALSE(f.save(state));
   f.log_runtime_error("where", "text");
+  EXPECT_NE(err.text().find("  where -----\ntext\n"), std::string::npos) << err.text();
+}
+
+// A state folder that cannot be written, even by a user whom permissions do
+// not stop: its path names a file. Loading still gives a sane state, nothing
+// throws, and what could not go to the log goes to standard error.
+TEST_F(WindowStateFileTest, AFolderThatCannotBeWrittenLogsToStandardError) {
+  std::ofstream(dir / "not-a-folder") << "x";
+  CapturedStderr err;
+  WindowStateFile f(dir / "not-a-folder");
+  Json state = f.load(kFullHd);
+  EXPECT_EQ(state["w"], DEFAULT_W);
+  EXPECT_EQ(state["h"], DEFAULT_H);
+  ASSERT_TRUE(f.remember_geometry(state, WindowGeometry{500, 600, 5000, 100}, kFullHd));
+  EXPECT_FALSE(f.save(state));
+  EXPECT_NE(err.text().find("  window-geometry -----\nDid not save an unreachable position (5000, 100)"),
+            std::string::npos)
+      << err.text();
+  EXPECT_NE(err.text().find("  window-state -----\nCould not save " +
+                            (dir / "not-a-folder" / "window.json").string()),
+            std::string::npos)
+      << err.text();
+  EXPECT_FALSE(fs::exists(dir / "runtime-errors.log"));
+}
+
+TEST(WindowStateFolder, UnderTheConfigHomeOrWhyNot) {
+  const fs::path base = fs::temp_directory_path() / ("vk-window-folder-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base);
+  const char* was = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  setenv("XDG_CONFIG_HOME", base.c_str(), 1);
+  std::string why;
+  const auto dir = WindowStateFile::default_dir(&why);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, base / "velmora-karaoke");
+  EXPECT_TRUE(fs::is_directory(*dir)) << "created when missing";
+  EXPECT_TRUE(why.empty()) << why;
+  std::ofstream(base / "a-file") << "x";
+  setenv("XDG_CONFIG_HOME", (base / "a-file").c_str(), 1);
+  EXPECT_FALSE(WindowStateFile::default_dir(&why));
+  EXPECT_EQ(
+      why.rfind("Cannot use " + (base / "a-file" / "velmora-karaoke").string() + " for the window's state (",
+                0),
+      0u)
+      << why;
+  EXPECT_FALSE(WindowStateFile::default_dir()) << "the reason is optional";
+  if (saved)
+    setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
+  fs::remove_all(base);
 }
 
 TEST(WindowStateStamp, LocalTimeLayout) {
