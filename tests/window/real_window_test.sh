@@ -31,18 +31,28 @@ openbox >"$WORK/openbox.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
 
-# The page is drawn once the window chrome (the close button's cross) shows.
+# The rack is drawn: a dark page, the window chrome the page draws once the
+# window's bridge answers, and the page connected to the server.
 rack_drawn() {
   import -window "$WID" "$WORK/shot.png" 2>/dev/null || return 1
   read -r mean sd < <(convert "$WORK/shot.png" -colorspace gray -format '%[fx:mean] %[fx:standard_deviation]\n' info:)
   awk -v m="$mean" -v s="$sd" 'BEGIN{exit !(m < 0.25 && s > 0.05)}' || return 1
-  # The title bar's window buttons are drawn: the close button's area is not flat.
-  local w
+  # Each of the four window buttons shows its glyph: none of their centres is
+  # flat. (Before the chrome is drawn, the status text sits where the last
+  # three are, but never over the first.)
+  local w centre
   w=$(geometry | cut -d' ' -f3)
-  convert "$WORK/shot.png" -crop "20x20+$((w - CLOSE - 10))+10" -colorspace gray -format '%[fx:standard_deviation]\n' info: |
-    awk '{exit !($1 > 0.05)}'
+  for centre in $GLYPHS; do
+    convert "$WORK/shot.png" -crop "16x16+$((w - centre - 8))+13" -colorspace gray -format '%[fx:standard_deviation]\n' info: |
+      awk '{exit !($1 > 0.05)}' || return 1
+  done
+  # The title bar's status light is green: the page talks to the server.
+  convert "$WORK/shot.png" -crop "${w}x44+0+0" -fx 'g > 0.5 && r < 0.45 ? 1 : 0' -format '%[fx:mean*w*h]\n' info: |
+    awk '{exit !($1 >= 4)}'
 }
+# The window buttons from the right edge: where to click, and their glyphs' centres.
 PIN=124 FULL=91 MIN=57 CLOSE=22
+GLYPHS="138 100 62 24"
 APP=""
 start_window() {
   "$PROGRAM" --window >"$WORK/out.log" 2>&1 &
