@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang (address and undefined-behaviour
 # sanitizers) and runs each from its seed corpus in fuzz/corpus/<target>/:
 # the network targets for FUZZ_SECONDS (default 60), the engine's file and
-# value readers for FUZZ_SECONDS_READERS (default 30). New inputs go to a scratch corpus in the build
+# value readers (and the window's saved geometry) for FUZZ_SECONDS_READERS
+# (default 30). New inputs go to a scratch corpus in the build
 # folder; crashes are written there as crash-* files and fail the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +11,7 @@ BUILD=${FUZZ_BUILD:-build-fuzz}
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-60}
 READER_SECONDS=${FUZZ_SECONDS_READERS:-30}
 NETWORK_TARGETS=(ws_frame_fuzz dispatch_fuzz http_fuzz)
-READER_TARGETS=(state_fuzz settings_fuzz render_set_fuzz wav_fuzz)
+READER_TARGETS=(state_fuzz settings_fuzz render_set_fuzz wav_fuzz window_state_fuzz)
 TARGETS=("${NETWORK_TARGETS[@]}" "${READER_TARGETS[@]}")
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
@@ -21,7 +22,7 @@ cmake -S . -B "$BUILD" -G Ninja \
   -DCMAKE_CXX_FLAGS="$SAN -fsanitize=fuzzer-no-link" \
   -DCMAKE_EXE_LINKER_FLAGS="$SAN" \
   -DVK_FUZZ=ON -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF \
-  -DVK_SUBSYSTEMS="base;dsp;pitch;engine;song;audio;server" >/dev/null
+  -DVK_SUBSYSTEMS="base;dsp;pitch;engine;song;audio;server;window" >/dev/null
 cmake --build "$BUILD" --target "${TARGETS[@]}"
 
 status=0

@@ -5,9 +5,8 @@
 //
 // Bridges recognised, first match wins:
 //   window.velmoraDesktop.<op>(...args)            → value or promise
-//   window.pywebview.api.<op>(...args)             → promise
-//   window.webkit.messageHandlers.velmora.postMessage({id, op, args})
-//   window.chrome.webview.postMessage(JSON {id, op, args})
+//   window.webkit.messageHandlers.velmora.postMessage({id, op, args})   (WebKitGTK)
+//   window.chrome.webview.postMessage(JSON {id, op, args})              (WebView2)
 // The two message bridges answer by calling window.__velmoraDesktopReply(id, result)
 // (or, for WebView2, by posting {id, result} back).
 
@@ -51,11 +50,8 @@ function findBridge() {
       return fn.apply(w.velmoraDesktop, args);
     };
   }
-  if (w.pywebview && w.pywebview.api) {
-    return async (op, ...args) => w.pywebview.api[op](...args);
-  }
   const handlers = w.webkit && w.webkit.messageHandlers;
-  const handler = handlers && (handlers.velmora || handlers.bridge);
+  const handler = handlers && handlers.velmora;
   if (handler && typeof handler.postMessage === 'function') {
     return messageBridge((msg) => handler.postMessage(msg));
   }
@@ -124,9 +120,8 @@ async function drawChrome(call) {
   close.addEventListener('click', () => call('close').catch(() => {}));
   root.replaceChildren(pin, full, min, close);
   root.hidden = false;
-  // The drag region is the bar itself, never its buttons.
-  const bar = document.getElementById('titlebar');
-  if (bar) bar.classList.add('pywebview-drag-region');
+  // The drag region is the bar itself (its data-drag-region in the page),
+  // never its buttons.
 }
 
 function start() {
@@ -140,7 +135,6 @@ function start() {
     const c = findBridge();
     if (c) drawChrome(c);
   };
-  window.addEventListener('pywebviewready', late, { once: true });
   window.addEventListener('velmora-desktop-ready', late, { once: true });
   setTimeout(() => {
     if (!document.documentElement.classList.contains('is-desktop')) late();

@@ -40,8 +40,10 @@ int run_window(WindowLibrary& library, const DesktopOptions& o) {
 
   // The page's calls may still be in flight on the library's worker when the
   // window has gone, so the bridge shares the Api.
-  auto api =
-      std::make_shared<Api>(WindowStateFile(WindowStateFile::default_dir()), library.virtual_desktop());
+  std::string why;
+  WindowStateFile file(WindowStateFile::default_dir(&why));
+  if (!file.dir()) file.log_runtime_error("window-state", why);
+  auto api = std::make_shared<Api>(std::move(file), library.virtual_desktop());
   WindowEvents events;
   events.closing = [api] {
     api->remember_geometry();

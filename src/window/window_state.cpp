@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <system_error>
 
@@ -20,11 +21,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// The saved size, or the default when it cannot be read as one.
-long long size_or_default(const Json& state, const char* key, long long fallback, long long minimum) {
+/// The saved size, or the default when it cannot be read as one (then
+/// recorded in `refused`).
+long long size_or_default(const Json& state, const char* key, long long fallback, long long minimum,
+                          std::vector<std::pair<std::string, Json>>& refused) {
   long long v = fallback;
   if (state.contains(key)) {
-    if (auto n = json_to_int(state[key]); n && *n <= MAX_WINDOW_EXTENT) v = *n;
+    if (auto n = json_to_int(state[key]); n && *n <= MAX_WINDOW_EXTENT)
+      v = *n;
+    else
+      refused.emplace_back(key, state[key]);
   }
   return std::max(v, minimum);
 }
@@ -70,6 +76,12 @@ bool position_reachable(const Json* x, const Json* y, long long w, long long h,
     return inside(*xi) && inside(*yi);
   }
   const Rect& d = *desktop;
+  // A saved coordinate may be anything a 64-bit integer holds: one past the
+  // desktop's far edge overlaps nothing, and stopping there keeps x + w from
+  // overflowing. Sizes are what a window system can have.
+  if (*xi > d.x + d.w || *yi > d.y + d.h) return false;
+  w = std::clamp<long long>(w, 0, MAX_WINDOW_EXTENT);
+  h = std::clamp<long long>(h, 0, MAX_WINDOW_EXTENT);
   const long long overlap_w = std::min(*xi + w, d.x + d.w) - std::max(*xi, d.x);
   const long long overlap_h = std::min(*yi + h, d.y + d.h) - std::max(*yi, d.y);
   return overlap_w >= MIN_VISIBLE_W && overlap_h >= MIN_VISIBLE_H;
@@ -83,8 +95,8 @@ std::string describe_desktop(const std::optional<Rect>& desktop) {
 SanitisedState sanitise_state(Json state, const std::optional<Rect>& desktop) {
   SanitisedState out;
   if (!state.is_object()) state = Json::object();
-  state["w"] = size_or_default(state, "w", DEFAULT_W, MIN_W);
-  state["h"] = size_or_default(state, "h", DEFAULT_H, MIN_H);
+  state["w"] = size_or_default(state, "w", DEFAULT_W, MIN_W, out.refused_sizes);
+  state["h"] = size_or_default(state, "h", DEFAULT_H, MIN_H, out.refused_sizes);
   const Json* x = state.contains("x") ? &state["x"] : nullptr;
   const Json* y = state.contains("y") ? &state["y"] : nullptr;
   if ((x || y) &&
@@ -97,7 +109,7 @@ SanitisedState sanitise_state(Json state, const std::optional<Rect>& desktop) {
   return out;
 }
 
-std::optional<fs::path> WindowStateFile::default_dir() {
+std::optional<fs::path> WindowStateFile::default_dir(std::string* why) {
 #ifdef _WIN32
   fs::path base = env_dir("APPDATA");
   if (base.empty()) base = env_dir("USERPROFILE");
@@ -109,7 +121,15 @@ std::optional<fs::path> WindowStateFile::default_dir() {
 #endif
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  std::error_code is_dir_ec;
+  if (!fs::is_directory(dir, is_dir_ec)) {
+    if (why) {
+      const std::error_code& cause = ec ? ec : is_dir_ec;
+      *why = fmt::format("Cannot use {} for the window's state ({}); its size and position are not kept.",
+                         dir.string(), cause ? cause.message() : "not a folder");
+    }
+    return std::nullopt;
+  }
   return dir;
 }
 
@@ -142,6 +162,11 @@ Json WindowStateFile::load(const std::optional<Rect>& desktop) {
     state["layout"] = LAYOUT_VERSION;
   }
   SanitisedState s = sanitise_state(std::move(state), desktop);
+  for (const auto& [key, value] : s.refused_sizes) {
+    log_runtime_error("window-state",
+                      fmt::format("Ignored the saved size \"{}\": {} is not a window size. Using {}.", key,
+                                  dump_json(value), s.state[key].get<long long>()));
+  }
   if (s.removed) {
     log_runtime_error(
         "window-geometry",
@@ -180,12 +205,18 @@ std::string local_stamp() {
 
 void WindowStateFile::log_runtime_error(const std::string& where, const std::string& text) const noexcept {
   try {
-    const auto file = path("runtime-errors.log");
-    if (!file) return;
-    std::ofstream out(*file, std::ios::binary | std::ios::app);
-    out << "\n----- " << local_stamp() << "  " << where << " -----\n" << text << "\n";
+    const std::string entry = "\n----- " + local_stamp() + "  " + where + " -----\n" + text + "\n";
+    if (const auto file = path("runtime-errors.log")) {
+      std::ofstream out(*file, std::ios::binary | std::ios::app);
+      out << entry;
+      out.flush();
+      if (out) return;
+    }
+    // No log to keep it in (no state folder, or one that cannot be written):
+    // standard error is the last place it can still be seen.
+    std::cerr << entry << std::flush;
   } catch (...) {
-    // The log is the last resort: nothing is left to tell.
+    // Nothing is left to tell it with.
   }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -59,11 +60,15 @@ struct SanitisedState {
   Json state;
   /// The position that was removed because it could not be reached.
   std::optional<std::pair<Json, Json>> removed;
+  /// Saved sizes that were no size (text, objects, beyond MAX_WINDOW_EXTENT)
+  /// and were replaced by the default: key and value as found.
+  std::vector<std::pair<std::string, Json>> refused_sizes;
 };
 
 /// Anything but an object becomes {}; "w"/"h" become integers (defaults when
-/// missing or unconvertible, at least MIN_W × MIN_H); an unreachable position
-/// is removed (the window then opens centred) and reported.
+/// missing or unconvertible, at least MIN_W × MIN_H; an unconvertible one is
+/// reported); an unreachable position is removed (the window then opens
+/// centred) and reported.
 SanitisedState sanitise_state(Json state, const std::optional<Rect>& desktop);
 
 /// The window's geometry as the window library reports it.
@@ -72,22 +77,24 @@ struct WindowGeometry {
 };
 
 /// Where the state file and the logs live; no folder means nothing is saved
-/// or logged.
+/// (and log entries go to standard error).
 class WindowStateFile {
  public:
   explicit WindowStateFile(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
 
   /// "VelmoraKaraoke" under %APPDATA% (or the home folder) on Windows,
   /// "velmora-karaoke" under $XDG_CONFIG_HOME (or ~/.config) elsewhere,
-  /// created when missing; none when it cannot be created.
-  static std::optional<std::filesystem::path> default_dir();
+  /// created when missing; none when it cannot be created (then `why`, when
+  /// given, says which folder and why).
+  static std::optional<std::filesystem::path> default_dir(std::string* why = nullptr);
 
   const std::optional<std::filesystem::path>& dir() const { return dir_; }
   std::optional<std::filesystem::path> path(const char* name) const;
 
   /// Reads "window.json": a missing, unreadable or malformed file gives {}
-  /// (a malformed one is logged under "window-state"). A size of another
-  /// layout generation is reset to the default; an unreachable saved
+  /// (a malformed one is logged under "window-state", and so is a saved size
+  /// that is no size). A size of another layout generation is reset to the
+  /// default; an unreachable saved
   /// position is removed, logged under "window-geometry" and the cleaned
   /// state is saved at once.
   Json load(const std::optional<Rect>& desktop);
@@ -97,7 +104,8 @@ class WindowStateFile {
   bool save(const Json& state);
 
   /// Appends "\n----- {stamp}  {where} -----\n{text}\n" to
-  /// "runtime-errors.log". Never throws, never truncates.
+  /// "runtime-errors.log"; with no folder, or one that cannot be written, the
+  /// entry goes to standard error instead. Never throws, never truncates.
   void log_runtime_error(const std::string& where, const std::string& text) const noexcept;
 
   /// Stores the closing window's geometry into `state`: w/h raised to the

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "server/rack_server.hpp"
@@ -88,6 +89,33 @@ TEST_F(DesktopRun, TheWindowShowsTheServedRackAndClosingStopsTheServer) {
   }());
   EXPECT_EQ(saved["on_top"], true);
   EXPECT_EQ(saved["x"], 100) << "the closing event remembered the geometry";
+}
+
+TEST_F(DesktopRun, WithoutAStateFolderTheWindowStillOpensAndSaysWhy) {
+  fs::create_directories(config);
+  std::ofstream(config / "a-file") << "x";
+  setenv("XDG_CONFIG_HOME", (config / "a-file").c_str(), 1);
+  std::ostringstream captured;
+  std::streambuf* was = std::cerr.rdbuf(captured.rdbuf());
+  FakeLibrary lib;
+  lib.on_run = [](FakeLibrary& l) {
+    EXPECT_EQ(l.bridge("toggle_on_top", Json::array()), true) << "nothing to save it in, still applied";
+    EXPECT_TRUE(l.events.closing());
+    l.events.closed();
+  };
+  const int status = run_desktop(lib, plan, out, err);
+  std::cerr.rdbuf(was);
+  EXPECT_EQ(status, 0) << err.str();
+  ASSERT_TRUE(lib.created);
+  EXPECT_EQ(lib.created->width, DEFAULT_W);
+  EXPECT_EQ(lib.created->height, DEFAULT_H);
+  EXPECT_FALSE(lib.created->x) << "centred";
+  EXPECT_TRUE(lib.window.top);
+  EXPECT_NE(
+      captured.str().find("  window-state -----\nCannot use " +
+                          (config / "a-file" / "velmora-karaoke").string() + " for the window's state ("),
+      std::string::npos)
+      << captured.str();
 }
 
 }  // namespace

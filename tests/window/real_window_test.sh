@@ -2,10 +2,13 @@
 # The real desktop window on a virtual X display with a window manager: what
 # it shows, what its buttons do, and the geometry it remembers.
 #
-#   real_window_test.sh PROGRAM    (needs Xvfb, openbox, xdotool, xprop,
-#                                   xwininfo and ImageMagick)
+#   real_window_test.sh PROGRAM [SHOT]   (needs Xvfb, openbox, xdotool, xprop,
+#                                         xwininfo and ImageMagick)
+#
+# SHOT: where the first screenshot of the drawn rack is kept (a PNG).
 set -euo pipefail
 PROGRAM=$(realpath "$1")
+SHOT=${2:-}
 WORK=$(mktemp -d)
 export XDG_CONFIG_HOME=$WORK/config KARAOKE_OFFLINE=1
 STATE=$XDG_CONFIG_HOME/velmora-karaoke
@@ -28,18 +31,28 @@ openbox >"$WORK/openbox.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
 
-# The page is drawn once the window chrome (the close button's cross) shows.
+# The rack is drawn: a dark page, the window chrome the page draws once the
+# window's bridge answers, and the page connected to the server.
 rack_drawn() {
   import -window "$WID" "$WORK/shot.png" 2>/dev/null || return 1
   read -r mean sd < <(convert "$WORK/shot.png" -colorspace gray -format '%[fx:mean] %[fx:standard_deviation]\n' info:)
   awk -v m="$mean" -v s="$sd" 'BEGIN{exit !(m < 0.25 && s > 0.05)}' || return 1
-  # The title bar's window buttons are drawn: the close button's area is not flat.
-  local w
+  # Each of the four window buttons shows its glyph: none of their centres is
+  # flat. (Before the chrome is drawn, the status text sits where the last
+  # three are, but never over the first.)
+  local w centre
   w=$(geometry | cut -d' ' -f3)
-  convert "$WORK/shot.png" -crop "20x20+$((w - CLOSE - 10))+10" -colorspace gray -format '%[fx:standard_deviation]\n' info: |
-    awk '{exit !($1 > 0.05)}'
+  for centre in $GLYPHS; do
+    convert "$WORK/shot.png" -crop "16x16+$((w - centre - 8))+13" -colorspace gray -format '%[fx:standard_deviation]\n' info: |
+      awk '{exit !($1 > 0.05)}' || return 1
+  done
+  # The title bar's status light is green: the page talks to the server.
+  convert "$WORK/shot.png" -crop "${w}x44+0+0" -fx 'g > 0.5 && r < 0.45 ? 1 : 0' -format '%[fx:mean*w*h]\n' info: |
+    awk '{exit !($1 >= 4)}'
 }
+# The window buttons from the right edge: where to click, and their glyphs' centres.
 PIN=124 FULL=91 MIN=57 CLOSE=22
+GLYPHS="138 100 62 24"
 APP=""
 start_window() {
   "$PROGRAM" --window >"$WORK/out.log" 2>&1 &
@@ -82,9 +95,31 @@ start_window
 grep -q "Velmora Karaoke — opening the rack." "$WORK/out.log" || fail "no opening line"
 wait_for "size 440 760" size_is "440 760"
 xprop -id "$WID" _MOTIF_WM_HINTS | grep -q '= 0x2, 0x0' || fail "the window has a frame"
+[ -z "$SHOT" ] || cp "$WORK/shot.png" "$SHOT"
 echo "ok: a frameless 440x760 window shows the dark rack"
 
-# 2. The page's buttons reach the window.
+# 2a. Dragging starts only from an element that is itself a drag region: the
+# title bar's own padding moves the window, the product name inside the
+# marked brand does not.
+drag_from() {  # drag_from X Y: press there, move by (150, 100), release
+  xdotool mousemove --window "$WID" "$1" "$2" mousedown 1
+  sleep 0.3
+  xdotool mousemove_relative --sync 50 30 mousemove_relative --sync 100 70
+  sleep 0.3
+  xdotool mouseup 1
+}
+at_centre() { [ "$(geometry | cut -d' ' -f1-2)" = "740 160" ]; }
+wait_for "centred at first" at_centre
+drag_from 70 22
+sleep 1
+at_centre || fail "dragged from the name inside the brand: $(geometry)"
+drag_from 6 22
+wait_for "dragged by the title bar" eval '[ "$(geometry | cut -d" " -f1-2)" = "890 260" ]'
+xdotool windowmove "$WID" 740 160
+wait_for "back at the centre" at_centre
+echo "ok: dragging only from marked regions"
+
+# 2b. The page's buttons reach the window.
 click_button $PIN
 wait_for "on top" state_has _NET_WM_STATE_ABOVE
 wait_for "on_top saved" grep -q '"on_top": true' "$STATE/window.json"
@@ -132,3 +167,30 @@ xdotool windowactivate --sync "$WID" key alt+F4
 ended_with_zero
 grep -q '"x": 740' "$STATE/window.json" || fail "closing did not save: $(cat "$STATE/window.json")"
 echo "ok: closing from the window manager"
+
+# 6. A state file that is not JSON, not an object, or holds text and huge
+# numbers for its sizes: the window opens centred at the default size and the
+# problem is in the log.
+bad_state() {  # bad_state TEXT LOGGED
+  printf '%s' "$1" >"$STATE/window.json"
+  rm -f "$STATE/runtime-errors.log"
+  start_window
+  wait_for "default size, centred for '$1'" eval '[ "$(geometry)" = "740 160 440 760" ]'
+  grep -qF "$2" "$STATE/runtime-errors.log" || fail "'$1' is not logged: $(cat "$STATE/runtime-errors.log" 2>&1)"
+  xdotool windowactivate --sync "$WID" key alt+F4
+  ended_with_zero
+}
+bad_state 'not json {' "Ignored $STATE/window.json: invalid JSON"
+bad_state '[440, 760]' "Ignored $STATE/window.json: does not hold an object"
+bad_state '{"w": "wide", "h": 99999999999, "layout": 2}' 'Ignored the saved size "w": "wide" is not a window size. Using 440.'
+echo "ok: bad state files open at the default size and are logged"
+
+# 7. No state folder to be had (the config home is a file): the window still
+# opens, and says why on standard error.
+printf x >"$WORK/a-file"
+XDG_CONFIG_HOME=$WORK/a-file start_window
+wait_for "default size without a state folder" eval '[ "$(geometry)" = "740 160 440 760" ]'
+grep -qF "Cannot use $WORK/a-file/velmora-karaoke for the window's state" "$WORK/out.log" || fail "no reason given"
+xdotool windowactivate --sync "$WID" key alt+F4
+ended_with_zero
+echo "ok: without a state folder"

@@ -4,9 +4,12 @@
 #include "window/window_state.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 namespace vk {
@@ -43,6 +46,10 @@ TEST(WindowReach, RulesForPositions) {
       {"text that is no number", "left", 100, 440, 760, kFullHd, false},
       {"null coordinate", Json(), 100, 440, 760, kFullHd, false},
       {"a huge number", 1e300, 100, 440, 760, std::nullopt, false},
+      {"near the 64-bit limit, desktop known", 9223372036854775707LL, 9223372036854775707LL, 440, 760,
+       kFullHd, false},
+      {"the 64-bit limit as text", "9223372036854775807", 100, 440, 760, kFullHd, false},
+      {"a size beyond any window system", 100, 100, 9223372036854775807LL, 760, kFullHd, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(position_reachable(&c.x, &c.y, c.w, c.h, c.desktop), c.reachable) << c.name;
@@ -57,6 +64,7 @@ struct SanitiseCase {
   Json in;
   long long w, h;
   bool keeps_position;
+  std::vector<std::string> refused_sizes = {};
 };
 
 TEST(WindowSanitise, SizesAndPositions) {
@@ -65,10 +73,11 @@ TEST(WindowSanitise, SizesAndPositions) {
       {"empty", Json::object(), 440, 760, false},
       {"too narrow", {{"w", 200}, {"h", 500}}, 360, 500, false},
       {"too short", {{"w", 500}, {"h", 100}}, 500, 460, false},
-      {"sizes as text", {{"w", "abc"}, {"h", "600"}}, 440, 600, false},
-      {"huge sizes", {{"w", 1e300}, {"h", 99999999999}}, 440, 760, false},
+      {"sizes as text", {{"w", "abc"}, {"h", "600"}}, 440, 600, false, {"w"}},
+      {"huge sizes", {{"w", 1e300}, {"h", 99999999999}}, 440, 760, false, {"w", "h"}},
+      {"the largest size a window system has", {{"w", 32767}, {"h", 32768}}, 32767, 760, false, {"h"}},
       {"negative sizes", {{"w", -5}, {"h", -5}}, 360, 460, false},
-      {"objects for sizes", {{"w", Json::object()}, {"h", Json::array()}}, 440, 760, false},
+      {"objects for sizes", {{"w", Json::object()}, {"h", Json::array()}}, 440, 760, false, {"w", "h"}},
       {"reachable position", {{"w", 500}, {"h", 600}, {"x", 100}, {"y", 50}}, 500, 600, true},
       {"minimised position", {{"w", 500}, {"h", 600}, {"x", -32000}, {"y", -32000}}, 500, 600, false},
       {"x without y", {{"x", 100}}, 440, 760, false},
@@ -81,6 +90,9 @@ TEST(WindowSanitise, SizesAndPositions) {
     EXPECT_EQ(s.state.contains("y"), c.keeps_position) << c.name;
     const bool had_position = c.in.is_object() && (c.in.contains("x") || c.in.contains("y"));
     EXPECT_EQ(s.removed.has_value(), had_position && !c.keeps_position) << c.name;
+    std::vector<std::string> refused;
+    for (const auto& r : s.refused_sizes) refused.push_back(r.first);
+    EXPECT_EQ(refused, c.refused_sizes) << c.name;
   }
   const auto s = sanitise_state({{"w", 500}, {"x", -32000}, {"y", -31000}, {"theme", "red"}}, std::nullopt);
   ASSERT_TRUE(s.removed);
@@ -143,7 +155,8 @@ TEST_F(WindowStateFileTest, LayoutAndSizeRules) {
       {R"({"w": 800, "h": 900, "layout": 1})", 440, 760},
       {R"({"w": 800, "h": 900})", 440, 760},
       {R"({"w": 200, "h": 700, "layout": 2})", 360, 700},
-      {R"({"w": "wide", "h": 1e400, "layout": 2})", 440, 760},
+      {R"({"w": "wide", "h": 99999999999, "layout": 2})", 440, 760},
+      {R"({"w": 500, "h": 1e400, "layout": 2})", 440, 760},  // beyond a double: not JSON we can read
       {"not json at all", 440, 760},
       {"[1, 2, 3]", 440, 760},
       {"\"text\"", 440, 760},
@@ -156,8 +169,20 @@ TEST_F(WindowStateFileTest, LayoutAndSizeRules) {
     EXPECT_EQ(state["h"], c.h) << c.text;
     EXPECT_EQ(state["layout"], LAYOUT_VERSION) << c.text;
   }
-  EXPECT_NE(read("runtime-errors.log").find("window-state"), std::string::npos)
-      << "a malformed file is logged";
+  const std::string log = read("runtime-errors.log");
+  EXPECT_NE(log.find("  window-state -----\nIgnored " + (dir / "window.json").string() + ": invalid JSON"),
+            std::string::npos)
+      << "a malformed file is logged: " << log;
+  EXPECT_NE(log.find("  window-state -----\nIgnored " + (dir / "window.json").string() +
+                     ": does not hold an object"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Ignored the saved size \"w\": \"wide\" is not a window size. Using 440."),
+            std::string::npos)
+      << "a size that is no size is logged: " << log;
+  EXPECT_NE(log.find("Ignored the saved size \"h\": 99999999999 is not a window size. Using 760."),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(WindowStateFileTest, SaveWritesTwoSpaceJsonAndKeepsUnknownKeys) {
@@ -212,13 +237,78 @@ TEST_F(WindowStateFileTest, AStateFileThatCannotBeReplacedIsLoggedNotThrown) {
   EXPECT_NE(log.find("Could not save"), std::string::npos) << log;
 }
 
-TEST(WindowStateNoFolder, NothingIsSavedOrLogged) {
+/// Standard error as text while it lives.
+class CapturedStderr {
+ public:
+  CapturedStderr() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
+  ~CapturedStderr() { std::cerr.rdbuf(old_); }
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostringstream text_;
+  std::streambuf* old_;
+};
+
+TEST(WindowStateNoFolder, NothingIsSavedAndEntriesGoToStandardError) {
+  CapturedStderr err;
   WindowStateFile f(std::nullopt);
   const Json state = f.load(std::nullopt);
   EXPECT_EQ(state["w"], DEFAULT_W);
   EXPECT_EQ(state["h"], DEFAULT_H);
   EXPECT_FALSE(f.save(state));
   f.log_runtime_error("where", "text");
+  EXPECT_NE(err.text().find("  where -----\ntext\n"), std::string::npos) << err.text();
+}
+
+// A state folder that cannot be written, even by a user whom permissions do
+// not stop: its path names a file. Loading still gives a sane state, nothing
+// throws, and what could not go to the log goes to standard error.
+TEST_F(WindowStateFileTest, AFolderThatCannotBeWrittenLogsToStandardError) {
+  std::ofstream(dir / "not-a-folder") << "x";
+  CapturedStderr err;
+  WindowStateFile f(dir / "not-a-folder");
+  Json state = f.load(kFullHd);
+  EXPECT_EQ(state["w"], DEFAULT_W);
+  EXPECT_EQ(state["h"], DEFAULT_H);
+  ASSERT_TRUE(f.remember_geometry(state, WindowGeometry{500, 600, 5000, 100}, kFullHd));
+  EXPECT_FALSE(f.save(state));
+  EXPECT_NE(err.text().find("  window-geometry -----\nDid not save an unreachable position (5000, 100)"),
+            std::string::npos)
+      << err.text();
+  EXPECT_NE(err.text().find("  window-state -----\nCould not save " +
+                            (dir / "not-a-folder" / "window.json").string()),
+            std::string::npos)
+      << err.text();
+  EXPECT_FALSE(fs::exists(dir / "runtime-errors.log"));
+}
+
+TEST(WindowStateFolder, UnderTheConfigHomeOrWhyNot) {
+  const fs::path base = fs::temp_directory_path() / ("vk-window-folder-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base);
+  const char* was = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  setenv("XDG_CONFIG_HOME", base.c_str(), 1);
+  std::string why;
+  const auto dir = WindowStateFile::default_dir(&why);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, base / "velmora-karaoke");
+  EXPECT_TRUE(fs::is_directory(*dir)) << "created when missing";
+  EXPECT_TRUE(why.empty()) << why;
+  std::ofstream(base / "a-file") << "x";
+  setenv("XDG_CONFIG_HOME", (base / "a-file").c_str(), 1);
+  EXPECT_FALSE(WindowStateFile::default_dir(&why));
+  EXPECT_EQ(
+      why.rfind("Cannot use " + (base / "a-file" / "velmora-karaoke").string() + " for the window's state (",
+                0),
+      0u)
+      << why;
+  EXPECT_FALSE(WindowStateFile::default_dir()) << "the reason is optional";
+  if (saved)
+    setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
+  fs::remove_all(base);
 }
 
 TEST(WindowStateStamp, LocalTimeLayout) {
