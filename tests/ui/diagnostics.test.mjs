@@ -3,28 +3,17 @@
 // operation gets no report drawn.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openRack, openRouted, startServer, wsClient } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { openRack, openRouted, useRack, wsClient } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = useRack();
 
 const texts = (page, selector) => page.locator(selector).allTextContents();
 
 describe('troubleshooting panel', () => {
   test('runs the diagnostics and lists the warnings the server found', async () => {
-    const page = await openRack(browser, server.url);
-    const client = await wsClient(server.ws);
+    const page = await openRack(app.browser, app.server.url);
+    const client = await wsClient(app.server.ws);
     // The widest voice range costs the most latency: the server warns about it.
     const set = await client.request('set', { effect: 'autotune', param: 'voice_range', value: 'bass' });
     assert.equal(set.type, 'ok');
@@ -73,7 +62,7 @@ describe('troubleshooting panel', () => {
       },
       warnings: ['The key detector dropped 2 block(s); its answers may be based on torn audio.'],
     };
-    const page = await openRouted(browser, server.url, {
+    const page = await openRouted(app.browser, app.server.url, {
       fromPage(message, toServer, toPage) {
         const m = JSON.parse(message);
         if (m.op !== 'diagnostics') return false;
@@ -102,7 +91,7 @@ describe('troubleshooting panel', () => {
   // Known fault: the panel stays shown after a routed refusal of the connect probe
   // (a real server without the operation is not at hand to compare); todo until fixed.
   test('a server without the operation gets no panel and no report', { todo: true }, async () => {
-    const page = await openRouted(browser, server.url, {
+    const page = await openRouted(app.browser, app.server.url, {
       fromPage(message, toServer, toPage) {
         const m = JSON.parse(message);
         if (m.op !== 'diagnostics') return false;
