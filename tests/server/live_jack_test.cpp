@@ -11,9 +11,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "audio/devices.hpp"
@@ -22,8 +20,8 @@
 #include "audio/measure.hpp"
 #include "audio/stream.hpp"
 #include "audio/thread_probe.hpp"
-#include "fixture.hpp"
 #include "held_rack.hpp"
+#include "jack_fixture.hpp"
 #include "pitch/analysis_buffer.hpp"
 
 extern char** environ;
@@ -36,46 +34,8 @@ namespace {
 constexpr const char* kJack = "JACK Audio Connection Kit";
 constexpr const char* kPaPorts = "^PortAudio";
 
-void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-// Polls `done` until it holds or `seconds` pass (room for a loaded machine);
-// returns whether it held.
-bool eventually(const std::function<bool()>& done, double seconds = 30.0) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    sleep_s(0.02);
-  }
-  return true;
-}
-
-class LiveJack : public ServerFixture {
+class LiveJack : public JackServerFixture {
  protected:
-  void SetUp() override {
-    ::unsetenv(OFFLINE_ENV);
-    ASSERT_TRUE(jack_.start(jack_rate())) << "jackd -d dummy did not start:\n" << jack_.log();
-    // Enumerate with the server running, until PortAudio's JACK host API has
-    // connected to it; the bridge then reads the cached table.
-    ASSERT_TRUE(eventually(
-        [] {
-          for (const auto& r : device_table(true, true).rows)
-            if (r.hostapi == kJack) return true;
-          return false;
-        },
-        20.0))
-        << "PortAudio does not see the JACK server";
-    control_ = std::make_unique<JackClient>("vk-control");
-    ASSERT_TRUE(control_->ok());
-    ServerFixture::SetUp();
-  }
-  void TearDown() override {
-    DuplexStream::set_thread_probe(nullptr, nullptr);
-    if (server_) ServerFixture::TearDown();
-    control_.reset();
-    jack_.stop();
-    ::setenv(OFFLINE_ENV, "1", 1);
-  }
-
   // The JACK system device's index in the bridge's table.
   static int jack_device() {
     for (const auto& r : device_table(true).rows)
@@ -100,12 +60,6 @@ class LiveJack : public ServerFixture {
     return {state, next(c, 10000)};
   }
 
-  JackClient& control() { return *control_; }
-  /// The JACK server's rate (its one device's default rate).
-  virtual int jack_rate() const { return 48000; }
-
-  JackServer jack_;
-  std::unique_ptr<JackClient> control_;  // sees the graph: ports and connections
   int asked_ = 0;
 };
 
