@@ -202,9 +202,7 @@ TEST_F(Jack, CallbackTakesNoLockAndAllocatesNothing) {
   exercise_probe();
   ASSERT_EQ(thread_probe().allocations, 1);
   ASSERT_EQ(thread_probe().mutex_locks, 1);
-  thread_probe().allocations = 0;
-  thread_probe().mutex_locks = 0;
-  thread_probe().entered = 0;
+  thread_probe().clear();
 
   Gain gain;
   OpenedStream s = open_stream(AudioCallback::bind<&Gain::block>(&gain), live());

@@ -412,9 +412,7 @@ TEST_F(LiveJack44k, APresetAtAnotherRateLoadedWhileTheStreamRunsKeepsTheStreamsR
   ToneClient tone(220.0, 0.2f);
   ASSERT_TRUE(control().connect(tone.port_name(), control().find_port("^PortAudio[^:]*:in_0$")));
   sleep_s(0.3);
-  thread_probe().allocations = 0;
-  thread_probe().mutex_locks = 0;
-  thread_probe().entered = 0;
+  thread_probe().clear();
   DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
   const AnalysisBuffer* analysis = &bridge().chain().analysis();
   // The preset file names 48000 Hz and 128 frames; the device runs at 44100.
@@ -504,9 +502,7 @@ TEST_F(LiveJack, AudioCallbackTakesNoLockAndAllocatesNothingWhileAClientTurnsKno
 
   const std::vector<Json> moves = knob_moves(bridge().chain());
   ASSERT_GT(moves.size(), 100u);
-  thread_probe().allocations = 0;
-  thread_probe().mutex_locks = 0;
-  thread_probe().entered = 0;
+  thread_probe().clear();
   DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
   int landed = 0, refused = 0;
   std::size_t i = 0;
@@ -555,9 +551,7 @@ TEST_F(LiveJack, PedalsPlayWithoutLocksOrAllocationsInTheCallback) {
   ASSERT_TRUE(control().connect(tone.port_name(), control().find_port("^PortAudio[^:]*:in_0$")));
   sleep_s(0.3);
 
-  thread_probe().allocations = 0;
-  thread_probe().mutex_locks = 0;
-  thread_probe().entered = 0;
+  thread_probe().clear();
   DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
   int writes = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

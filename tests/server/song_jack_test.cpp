@@ -222,9 +222,7 @@ TEST_F(SongJack, AFluidsynthSongPlaysOnJackAndTheRackFollowsItsKeyAndTempo) {
   // The track survives the master switch (the stream's rate is the chain's).
   ASSERT_EQ(request(*c, {{"op", "song_status"}})["transport"]["loaded"], true);
 
-  thread_probe().allocations = 0;
-  thread_probe().mutex_locks = 0;
-  thread_probe().entered = 0;
+  thread_probe().clear();
   DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
   expect_heard(hear(*c, song_files().of("wav")));
 

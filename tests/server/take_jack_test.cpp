@@ -147,9 +147,7 @@ TEST_F(TakeJack, AThirtySecondTakeIsTheStreamsOutputWithNothingDropped) {
   CaptureClient capture(40.0);
   ASSERT_TRUE(control_->connect(control_->find_port("^PortAudio[^:]*:out_0$"), capture.port_name()));
   sleep_s(0.5);
-  thread_probe().allocations = 0;
-  thread_probe().mutex_locks = 0;
-  thread_probe().entered = 0;
+  thread_probe().clear();
   DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
   capture.arm();
   sleep_s(0.3);
@@ -231,9 +229,7 @@ TEST_F(TakeJack, AThirtySecondTakeIsTheStreamsOutputWithNothingDropped) {
 TEST_F(TakeJack, AStalledWriterDropsAndCountsWithoutHoldingUpTheCallback) {
   auto c = client();
   start_singing(*c);
-  thread_probe().allocations = 0;
-  thread_probe().mutex_locks = 0;
-  thread_probe().entered = 0;
+  thread_probe().clear();
   DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
   Json on = record(*c, true);
   ASSERT_TRUE(on.value("recording", false)) << on;
