@@ -38,12 +38,7 @@ const std::string& mp3_path() {
     const std::string wav = (dir / "song.wav").string(), mp3 = (dir / "song.mp3").string();
     std::vector<float> loop =
         vk::test::chord_loop({vk::test::C_MAJ, vk::test::G_MAJ, vk::test::A_MIN, vk::test::F_MAJ}, 2.0, kSr);
-    const std::size_t beat = static_cast<std::size_t>(0.6 * kSr);
-    for (std::size_t b = 0; b < loop.size(); b += beat)
-      for (std::size_t i = 0; i < 2400 && b + i < loop.size(); ++i)
-        loop[b + i] +=
-            static_cast<float>(0.6 * std::exp(-static_cast<double>(i) / 400.0) *
-                               std::sin(2 * std::numbers::pi * 60.0 * static_cast<double>(i) / kSr));
+    vk::test::add_thumps(loop, kSr);
     const std::size_t n = static_cast<std::size_t>(kSongS * kSr);
     std::vector<float> frames(2 * n);
     std::mt19937 rng(20261221);

@@ -23,12 +23,7 @@ constexpr double kSongS = 240.0;
 const std::vector<float>& song() {
   static const std::vector<float> s = [] {
     std::vector<float> loop = vk::test::c_major_loop();
-    const std::size_t beat = static_cast<std::size_t>(0.6 * kSr);
-    for (std::size_t b = 0; b < loop.size(); b += beat)
-      for (std::size_t i = 0; i < 2400 && b + i < loop.size(); ++i)
-        loop[b + i] +=
-            static_cast<float>(0.6 * std::exp(-static_cast<double>(i) / 400.0) *
-                               std::sin(2 * std::numbers::pi * 60.0 * static_cast<double>(i) / kSr));
+    vk::test::add_thumps(loop, kSr);
     std::vector<float> out(static_cast<std::size_t>(kSongS * kSr));
     std::mt19937 rng(20260806);
     std::normal_distribution<float> noise(0.0f, 0.01f);

@@ -5,47 +5,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cmath>
 #include <filesystem>
 
 #include "base/block_ring.hpp"
+#include "chain_bench.hpp"
 #include "engine/chain.hpp"
 
 namespace {
 
-constexpr int kFrames = 128;
-constexpr double kRate = 48000.0;
-constexpr double kBudgetNs = kFrames / kRate * 1e9;
-
-vk::OwnedBlock voice_block(int offset) {
-  vk::OwnedBlock b(kFrames, 2);
-  for (int k = 0; k < kFrames; ++k) {
-    double t = (offset + k) / kRate, v = 0;
-    for (int h = 1; h <= 8; ++h) v += std::sin(2 * M_PI * 220.0 * h * t) / h;
-    b.samples[k] = static_cast<float>(0.1 * v);
-    b.samples[kFrames + k] = static_cast<float>(0.05 * v);
-  }
-  return b;
-}
+using vk::bench::kFrames;
+using vk::bench::kRate;
+using vk::bench::run_chain;
 
 std::filesystem::path take_path(const char* name) {
   return std::filesystem::temp_directory_path() / (std::string("vk-bench-") + name + ".wav");
-}
-
-void run_chain(benchmark::State& state, vk::Chain& chain) {
-  std::vector<vk::OwnedBlock> blocks;
-  for (int i = 0; i < 64; ++i) blocks.push_back(voice_block(i * kFrames));
-  for (int i = 0; i < 200; ++i) chain.process_block(blocks[i % 64]);
-  size_t i = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    vk::Block out = chain.process_block(blocks[i++ & 63]);
-    benchmark::DoNotOptimize(out.data);
-  }
-  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-                    static_cast<double>(state.iterations());
-  state.counters["budget_pct"] = ns / kBudgetNs * 100.0;
 }
 
 // One mono block copied into a 2-channel slot (the live take's case) and released.

@@ -12,10 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "fuzz_support.hpp"
 #include "server/bridge.hpp"
 #include "server/utf8.hpp"
 #include "server/ws_conn.hpp"
@@ -24,17 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vk::fuzz::check;
 
 struct World {
-  fs::path dir;
+  fs::path dir = vk::fuzz::scratch_dir("vk-dispatch-fuzz");
   std::unique_ptr<vk::Bridge> bridge;
   boost::asio::io_context io;
   World() {
-    std::string tmpl = (fs::temp_directory_path() / "vk-dispatch-fuzz-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
     vk::BridgeOptions o;
     o.presets_dir = dir / "presets";
     o.presets_user_dir = dir / "user";
@@ -44,11 +40,6 @@ struct World {
     bridge = std::make_unique<vk::Bridge>(std::move(o));
   }
 };
-
-World& world() {
-  static World* w = new World();
-  return *w;
-}
 
 // Reads every frame the server wrote; false when any is malformed.
 bool read_frames(int fd, std::vector<vk::Json>& out) {
@@ -90,7 +81,7 @@ bool read_frames(int fd, std::vector<vk::Json>& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  World& w = world();
+  World& w = vk::fuzz::world<World>();
   static int runs = 0;
   if (++runs % 500 == 0) {
     std::error_code ec;

@@ -9,11 +9,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "fuzz_support.hpp"
 #include "server/bridge.hpp"
 #include "server/byte_range.hpp"
 #include "server/http_routes.hpp"
@@ -23,17 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vk::fuzz::check;
 
 struct World {
-  fs::path dir;
+  fs::path dir = vk::fuzz::scratch_dir("vk-http-fuzz");
   std::unique_ptr<vk::Bridge> bridge;
   std::unique_ptr<vk::HttpContext> ctx;
   World() {
-    std::string tmpl = (fs::temp_directory_path() / "vk-http-fuzz-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
     fs::create_directories(dir / "ui" / "sub");
     std::ofstream(dir / "ui" / "index.html") << "<html data-velmora-rack>__WS_PORT__</html>";
     std::ofstream(dir / "ui" / "sub" / "index.html") << "__WS_PORT__";
@@ -50,15 +46,10 @@ struct World {
   }
 };
 
-World& world() {
-  static World* w = new World();
-  return *w;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  World& w = world();
+  World& w = vk::fuzz::world<World>();
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   // The raw bytes as a path, and as a request for the HTTP layer to parse.
   for (const std::string& target : {bytes.substr(0, 512), "/" + bytes.substr(0, 512)}) {

@@ -6,21 +6,15 @@
 // what landed.
 
 #include <cstdint>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 
 #include "app/render.hpp"
 #include "base/error.hpp"
 #include "engine/chain.hpp"
+#include "fuzz_support.hpp"
 
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using vk::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static vk::Chain* chain = vk::Chain::boot_chain().release();

@@ -4,29 +4,22 @@
 // the settings are an object holding every default key, and a load error is
 // reported exactly when the file was not a JSON object.
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "engine/settings.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vk::fuzz::check;
 
 fs::path settings_file() {
-  static const fs::path p = [] {
-    std::string tmpl = (fs::temp_directory_path() / "vk-settings-fuzz-XXXXXX").string();
-    return fs::path(mkdtemp(tmpl.data())) / "settings.json";
-  }();
+  static const fs::path p = vk::fuzz::scratch_dir("vk-settings-fuzz") / "settings.json";
   return p;
 }
 

@@ -5,43 +5,30 @@
 // project's failures; a refused load over an existing chain leaves its units
 // exactly as they were; an accepted state round-trips through a new chain.
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "base/error.hpp"
 #include "engine/chain.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vk::fuzz::check;
 
 struct World {
-  fs::path dir;
+  fs::path dir = vk::fuzz::scratch_dir("vk-state-fuzz");
   std::unique_ptr<vk::Chain> chain = vk::Chain::boot_chain();
-  World() {
-    std::string tmpl = (fs::temp_directory_path() / "vk-state-fuzz-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-  }
 };
-
-World& world() {
-  static World* w = new World();
-  return *w;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  World& w = world();
+  World& w = vk::fuzz::world<World>();
   const std::string text(reinterpret_cast<const char*>(data), size);
   // As state text (JSON only when it opens with "{").
   for (bool strict : {false, true}) {

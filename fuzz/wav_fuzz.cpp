@@ -6,31 +6,25 @@
 // frame count is what the reader delivered.
 
 #include <sndfile.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "app/render.hpp"
 #include "base/error.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using vk::fuzz::check;
 
 const fs::path& scratch() {
-  static const fs::path p = [] {
-    std::string tmpl = (fs::temp_directory_path() / "vk-wav-fuzz-XXXXXX").string();
-    return fs::path(mkdtemp(tmpl.data()));
-  }();
+  static const fs::path p = vk::fuzz::scratch_dir("vk-wav-fuzz");
   return p;
 }
 

@@ -6,21 +6,15 @@
 // it again changes nothing; an encoded frame reads back unchanged.
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz_support.hpp"
 #include "server/byte_reader.hpp"
 #include "server/utf8.hpp"
 #include "server/ws_frame.hpp"
 #include "server/ws_handshake.hpp"
 
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using vk::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);

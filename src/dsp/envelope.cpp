@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "dsp/levels.hpp"
 
@@ -52,11 +53,12 @@ void AREnvelope::process(const double* u, double* env, int n) {
   const double carried[] = {ax1, ax2, ay1, ay2, rx1, rx2, ry1, ry2};
   const bool one_pole = ab1 == 0.0 && ab2 == 0.0 && aa2 == 0.0 && rb1 == 0.0 && rb2 == 0.0 && ra2 == 0.0;
   const bool poisoned = std::isnan(ay1) && std::isnan(ry1);
-  if (one_pole && (poisoned || (no_infinity(carried, 8) && no_infinity(u, n)))) {
+  // One pass over the block: `step` gives both poles' next outputs from the
+  // input sample and the carried state.
+  auto run = [&](auto step) {
     for (int k = 0; k < n; ++k) {
       const double uk = u[k];
-      const double ea = ab0 * uk - aa1 * ay1;
-      const double er = rb0 * uk - ra1 * ry1;
+      const auto [ea, er] = step(uk);
       ax2 = ax1;
       ax1 = uk;
       ay2 = ay1;
@@ -67,22 +69,14 @@ void AREnvelope::process(const double* u, double* env, int n) {
       ry1 = er;
       env[k] = std::max(ea, er);
     }
-  } else {
-    for (int k = 0; k < n; ++k) {
-      const double uk = u[k];
-      const double ea = ab0 * uk + ab1 * ax1 + ab2 * ax2 - aa1 * ay1 - aa2 * ay2;
-      const double er = rb0 * uk + rb1 * rx1 + rb2 * rx2 - ra1 * ry1 - ra2 * ry2;
-      ax2 = ax1;
-      ax1 = uk;
-      ay2 = ay1;
-      ay1 = ea;
-      rx2 = rx1;
-      rx1 = uk;
-      ry2 = ry1;
-      ry1 = er;
-      env[k] = std::max(ea, er);
-    }
-  }
+  };
+  if (one_pole && (poisoned || (no_infinity(carried, 8) && no_infinity(u, n))))
+    run([&](double uk) { return std::pair{ab0 * uk - aa1 * ay1, rb0 * uk - ra1 * ry1}; });
+  else
+    run([&](double uk) {
+      return std::pair{ab0 * uk + ab1 * ax1 + ab2 * ax2 - aa1 * ay1 - aa2 * ay2,
+                       rb0 * uk + rb1 * rx1 + rb2 * rx2 - ra1 * ry1 - ra2 * ry2};
+    });
   const double last = env[n - 1];
   // The re-seed: both poles continue from the shared output, which is not
   // subject to the denormal flush.

@@ -12,10 +12,18 @@ using Context = juce::dsp::ProcessContextReplacing<float>;
 using StereoIIR =
     juce::dsp::ProcessorDuplicator<juce::dsp::IIR::Filter<float>, juce::dsp::IIR::Coefficients<float>>;
 
-class ReverbPedal : public Pedal {
+// A pedal that runs one juce_dsp processor over the block as it stands.
+template <class Processor>
+class ProcessorPedal : public Pedal {
+ protected:
   using Pedal::Pedal;
-  juce::dsp::Reverb reverb_;
-  void setup(const juce::dsp::ProcessSpec& s) override { reverb_.prepare(s); }
+  Processor proc_;
+  void setup(const juce::dsp::ProcessSpec& s) override { proc_.prepare(s); }
+  void render(Context& c) noexcept override { proc_.process(c); }
+};
+
+class ReverbPedal : public ProcessorPedal<juce::dsp::Reverb> {
+  using ProcessorPedal::ProcessorPedal;
   void update() noexcept override {
     juce::dsp::Reverb::Parameters p;
     p.roomSize = value(0);
@@ -24,9 +32,8 @@ class ReverbPedal : public Pedal {
     p.damping = value(3);
     p.width = value(4);
     p.freezeMode = 0.0f;
-    reverb_.setParameters(p);
+    proc_.setParameters(p);
   }
-  void render(Context& c) noexcept override { reverb_.process(c); }
 };
 
 class DelayPedal : public Pedal {
@@ -55,77 +62,49 @@ class DelayPedal : public Pedal {
   }
 };
 
-class ChorusPedal : public Pedal {
-  using Pedal::Pedal;
-  juce::dsp::Chorus<float> chorus_;
-  void setup(const juce::dsp::ProcessSpec& s) override { chorus_.prepare(s); }
+// Chorus and phaser: rate, depth, centre, feedback, mix; the centre is a delay
+// in ms for the one and a frequency in Hz for the other.
+template <class Processor, void (Processor::*SetCentre)(float)>
+class ModulationPedal : public ProcessorPedal<Processor> {
+  using ProcessorPedal<Processor>::ProcessorPedal;
   void update() noexcept override {
-    chorus_.setRate(value(0));
-    chorus_.setDepth(value(1));
-    chorus_.setCentreDelay(value(2));
-    chorus_.setFeedback(value(3));
-    chorus_.setMix(value(4));
+    auto& p = this->proc_;
+    p.setRate(this->value(0));
+    p.setDepth(this->value(1));
+    (p.*SetCentre)(this->value(2));
+    p.setFeedback(this->value(3));
+    p.setMix(this->value(4));
   }
-  void render(Context& c) noexcept override { chorus_.process(c); }
+};
+using ChorusPedal = ModulationPedal<juce::dsp::Chorus<float>, &juce::dsp::Chorus<float>::setCentreDelay>;
+using PhaserPedal = ModulationPedal<juce::dsp::Phaser<float>, &juce::dsp::Phaser<float>::setCentreFrequency>;
+
+// Compressor and noise gate: threshold (dB), ratio, attack and release (ms).
+template <class Processor>
+class DynamicsPedal : public ProcessorPedal<Processor> {
+  using ProcessorPedal<Processor>::ProcessorPedal;
+  void update() noexcept override {
+    auto& p = this->proc_;
+    p.setThreshold(this->value(0));
+    p.setRatio(this->value(1));
+    p.setAttack(this->value(2));
+    p.setRelease(this->value(3));
+  }
+};
+using CompressorPedal = DynamicsPedal<juce::dsp::Compressor<float>>;
+using NoiseGatePedal = DynamicsPedal<juce::dsp::NoiseGate<float>>;
+
+class LimiterPedal : public ProcessorPedal<juce::dsp::Limiter<float>> {
+  using ProcessorPedal::ProcessorPedal;
+  void update() noexcept override {
+    proc_.setThreshold(value(0));
+    proc_.setRelease(value(1));
+  }
 };
 
-class PhaserPedal : public Pedal {
-  using Pedal::Pedal;
-  juce::dsp::Phaser<float> phaser_;
-  void setup(const juce::dsp::ProcessSpec& s) override { phaser_.prepare(s); }
-  void update() noexcept override {
-    phaser_.setRate(value(0));
-    phaser_.setDepth(value(1));
-    phaser_.setCentreFrequency(value(2));
-    phaser_.setFeedback(value(3));
-    phaser_.setMix(value(4));
-  }
-  void render(Context& c) noexcept override { phaser_.process(c); }
-};
-
-class CompressorPedal : public Pedal {
-  using Pedal::Pedal;
-  juce::dsp::Compressor<float> comp_;
-  void setup(const juce::dsp::ProcessSpec& s) override { comp_.prepare(s); }
-  void update() noexcept override {
-    comp_.setThreshold(value(0));
-    comp_.setRatio(value(1));
-    comp_.setAttack(value(2));
-    comp_.setRelease(value(3));
-  }
-  void render(Context& c) noexcept override { comp_.process(c); }
-};
-
-class LimiterPedal : public Pedal {
-  using Pedal::Pedal;
-  juce::dsp::Limiter<float> limiter_;
-  void setup(const juce::dsp::ProcessSpec& s) override { limiter_.prepare(s); }
-  void update() noexcept override {
-    limiter_.setThreshold(value(0));
-    limiter_.setRelease(value(1));
-  }
-  void render(Context& c) noexcept override { limiter_.process(c); }
-};
-
-class NoiseGatePedal : public Pedal {
-  using Pedal::Pedal;
-  juce::dsp::NoiseGate<float> gate_;
-  void setup(const juce::dsp::ProcessSpec& s) override { gate_.prepare(s); }
-  void update() noexcept override {
-    gate_.setThreshold(value(0));
-    gate_.setRatio(value(1));
-    gate_.setAttack(value(2));
-    gate_.setRelease(value(3));
-  }
-  void render(Context& c) noexcept override { gate_.process(c); }
-};
-
-class GainPedal : public Pedal {
-  using Pedal::Pedal;
-  juce::dsp::Gain<float> gain_;
-  void setup(const juce::dsp::ProcessSpec& s) override { gain_.prepare(s); }
-  void update() noexcept override { gain_.setGainDecibels(value(0)); }
-  void render(Context& c) noexcept override { gain_.process(c); }
+class GainPedal : public ProcessorPedal<juce::dsp::Gain<float>> {
+  using ProcessorPedal::ProcessorPedal;
+  void update() noexcept override { proc_.setGainDecibels(value(0)); }
 };
 
 // The three IIR pedals: coefficients are computed into the filter's own
@@ -157,30 +136,28 @@ class FilterPedal : public Pedal {
   void render(Context& c) noexcept override { filter_.process(c); }
 };
 
-class LadderPedal : public Pedal {
-  using Pedal::Pedal;
-  juce::dsp::LadderFilter<float> ladder_;
+class LadderPedal : public ProcessorPedal<juce::dsp::LadderFilter<float>> {
+  using ProcessorPedal::ProcessorPedal;
   void setup(const juce::dsp::ProcessSpec& s) override {
-    ladder_.prepare(s);
-    ladder_.setMode(juce::dsp::LadderFilterMode::LPF12);
+    proc_.prepare(s);
+    proc_.setMode(juce::dsp::LadderFilterMode::LPF12);
   }
   void update() noexcept override {
-    ladder_.setCutoffFrequencyHz(value(0));
-    ladder_.setResonance(value(1));
-    ladder_.setDrive(value(2));
+    proc_.setCutoffFrequencyHz(value(0));
+    proc_.setResonance(value(1));
+    proc_.setDrive(value(2));
   }
-  void render(Context& c) noexcept override { ladder_.process(c); }
 };
 
-class DistortionPedal : public Pedal {
-  using Pedal::Pedal;
-  juce::dsp::ProcessorChain<juce::dsp::Gain<float>, juce::dsp::WaveShaper<float>> chain_;
+using Drive = juce::dsp::ProcessorChain<juce::dsp::Gain<float>, juce::dsp::WaveShaper<float>>;
+
+class DistortionPedal : public ProcessorPedal<Drive> {
+  using ProcessorPedal::ProcessorPedal;
   void setup(const juce::dsp::ProcessSpec& s) override {
-    chain_.get<1>().functionToUse = [](float x) { return std::tanh(x); };
-    chain_.prepare(s);
+    proc_.get<1>().functionToUse = [](float x) { return std::tanh(x); };
+    proc_.prepare(s);
   }
-  void update() noexcept override { chain_.get<0>().setGainDecibels(value(0)); }
-  void render(Context& c) noexcept override { chain_.process(c); }
+  void update() noexcept override { proc_.get<0>().setGainDecibels(value(0)); }
 };
 
 class ClipperPedal : public Pedal {

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <vector>
 
+#include "audio/devices.hpp"
 #include "audio/pa_library.hpp"
 
 extern char** environ;
@@ -160,6 +161,27 @@ bool JackClient::wait_frames(jack_nframes_t mark, jack_nframes_t count, double s
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+void sleep_s(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+bool eventually(const std::function<bool()>& done, double seconds, double poll_s) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    sleep_s(poll_s);
+  }
+  return true;
+}
+
+bool portaudio_sees_jack(double seconds) {
+  return eventually(
+      [] {
+        for (const auto& r : device_table(true, true).rows)
+          if (r.hostapi == "JACK Audio Connection Kit") return true;
+        return false;
+      },
+      seconds);
 }
 
 std::string ran_in_step(long long blocks, long long server_frames, int block_frames) {

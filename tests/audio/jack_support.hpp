@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +37,17 @@ class JackServer {
   int slot_fd_ = -1;  // the lock on the server name's slot, held while it runs
   std::string name_, log_path_;
 };
+
+void sleep_s(double seconds);
+
+/// Polls `done` every `poll_s` until it holds or `seconds` of wall time pass
+/// (room for a loaded machine); whether it held.
+bool eventually(const std::function<bool()>& done, double seconds = 30.0, double poll_s = 0.02);
+
+/// Whether PortAudio lists the JACK host API within `seconds`: enumerating
+/// with the test's server running until PortAudio's JACK host API has
+/// connected to it (the device table is then cached for the bridge to read).
+bool portaudio_sees_jack(double seconds);
 
 /// "" when a stream's callback ran in step with the server: `blocks` calls of
 /// `block_frames` frames each while the server processed `server_frames`.

@@ -7,11 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "audio/devices.hpp"
 #include "audio/engines.hpp"
@@ -29,19 +27,6 @@ using namespace vk::test;
 namespace {
 
 constexpr const char* kJack = "JACK Audio Connection Kit";
-
-void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-// Polls `done` until it holds or `seconds` pass (room for a loaded machine);
-// returns whether it held.
-bool eventually(const std::function<bool()>& done, double seconds = 30.0) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    sleep_s(0.01);
-  }
-  return true;
-}
 
 class Jack : public ::testing::Test {
  protected:
@@ -156,10 +141,10 @@ TEST_F(Jack, StreamRunsEveryBlockAndItsInputFollowsATone) {
   ASSERT_FALSE(in0.empty());
   ASSERT_TRUE(control.connect(tone.port_name(), in0));
   // 440 Hz over 128 frames always passes near its crest.
-  EXPECT_TRUE(eventually([&] { return std::fabs(meter.peak0 - 0.5f) <= 0.02f; })) << meter.peak0;
+  EXPECT_TRUE(eventually([&] { return std::fabs(meter.peak0 - 0.5f) <= 0.02f; }, 30.0, 0.01)) << meter.peak0;
   EXPECT_LT(meter.peak1, 1e-6f);
   ASSERT_TRUE(control.disconnect(tone.port_name(), in0));
-  EXPECT_TRUE(eventually([&] { return meter.peak0 < 1e-6f; })) << meter.peak0;
+  EXPECT_TRUE(eventually([&] { return meter.peak0 < 1e-6f; }, 30.0, 0.01)) << meter.peak0;
 
   s.stream->stop();
   long stopped = meter.blocks;
@@ -218,9 +203,7 @@ TEST_F(Jack, CallbackTakesNoLockAndAllocatesNothing) {
   exercise_probe();
   ASSERT_EQ(thread_probe().allocations, 1);
   ASSERT_EQ(thread_probe().mutex_locks, 1);
-  thread_probe().allocations = 0;
-  thread_probe().mutex_locks = 0;
-  thread_probe().entered = 0;
+  thread_probe().clear();
 
   Gain gain;
   OpenedStream s = open_stream(AudioCallback::bind<&Gain::block>(&gain), live());

@@ -13,6 +13,12 @@ struct ThreadProbe {
   std::atomic<long> allocations{0};
   std::atomic<long> mutex_locks{0};
   std::atomic<long> entered{0};
+  /// Zeroes the counts, before the stretch a test watches.
+  void clear() {
+    allocations = 0;
+    mutex_locks = 0;
+    entered = 0;
+  }
 };
 
 ThreadProbe& thread_probe();

@@ -12,8 +12,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "dsp/dynamics.hpp"
@@ -177,6 +179,21 @@ const std::vector<float>& signal(bool musical) {
   return musical ? mus : rnd;
 }
 
+/// Runs `check` on every case over both signals at block sizes 128, 37 and 1.
+template <class Settings, std::size_t N, class Check>
+void for_each_run(const Settings (&cases)[N], Check check) {
+  for (const Settings& p : cases)
+    for (bool musical : {false, true})
+      for (int bs : {128, 37, 1}) check(p, signal(musical), bs, musical ? " musical" : " random");
+}
+
+/// Sets the named parameters of `unit`, then clears its state.
+template <class Unit>
+void set_params(Unit& unit, std::initializer_list<std::pair<const char*, double>> values) {
+  for (const auto& [name, v] : values) unit.set(name, v);
+  unit.reset();
+}
+
 }  // namespace
 
 TEST(DynamicsReference, CompressorMatchesItsFormulas) {
@@ -188,40 +205,35 @@ TEST(DynamicsReference, CompressorMatchesItsFormulas) {
       {-6, 8, 200, 2000, 24, 12},  // wide knee, slow
       {-60, 4, 2, 300, 3, 24},     // everything above the knee
   };
-  for (const CompSettings& p : cases)
-    for (bool musical : {false, true})
-      for (int bs : {128, 37, 1}) {
-        const std::vector<float>& x = signal(musical);
-        Compressor c(kSr, 128);
-        c.set("threshold_db", p.threshold_db);
-        c.set("ratio", p.ratio);
-        c.set("attack_ms", p.attack_ms);
-        c.set("release_ms", p.release_ms);
-        c.set("knee_db", p.knee_db);
-        c.set("makeup_db", p.makeup_db);
-        c.reset();
-        RefCompressor ref{p, {}};
-        std::vector<float> y(bs);
-        std::vector<double> g(bs);
-        int64_t worst_ulps = 0, differing = 0;
-        double worst_gain = 0.0;
-        for (std::size_t k = 0; k + bs <= x.size(); k += bs) {
-          Block out = c.run(Block{x.data() + k, bs, 1});
-          ref.block(x.data() + k, bs, y.data(), g.data());
-          for (int i = 0; i < bs; ++i) {
-            const int64_t d = float_ulps(out.data[i], y[i]);
-            worst_ulps = std::max(worst_ulps, d);
-            differing += d != 0;
-            worst_gain = std::max(worst_gain, std::abs(c.gain()[i] - g[i]) / g[i]);
-          }
-        }
-        const auto where = ::testing::Message()
-                           << "threshold " << p.threshold_db << " ratio " << p.ratio << " knee " << p.knee_db
-                           << (musical ? " musical" : " random") << " block " << bs;
-        EXPECT_LE(worst_ulps, 1) << where;
-        EXPECT_LE(differing, static_cast<int64_t>(x.size() / 100000)) << where;
-        EXPECT_LT(worst_gain, 1e-14) << where;
+  for_each_run(cases, [](const CompSettings& p, const std::vector<float>& x, int bs, const char* kind) {
+    Compressor c(kSr, 128);
+    set_params(c, {{"threshold_db", p.threshold_db},
+                   {"ratio", p.ratio},
+                   {"attack_ms", p.attack_ms},
+                   {"release_ms", p.release_ms},
+                   {"knee_db", p.knee_db},
+                   {"makeup_db", p.makeup_db}});
+    RefCompressor ref{p, {}};
+    std::vector<float> y(bs);
+    std::vector<double> g(bs);
+    int64_t worst_ulps = 0, differing = 0;
+    double worst_gain = 0.0;
+    for (std::size_t k = 0; k + bs <= x.size(); k += bs) {
+      Block out = c.run(Block{x.data() + k, bs, 1});
+      ref.block(x.data() + k, bs, y.data(), g.data());
+      for (int i = 0; i < bs; ++i) {
+        const int64_t d = float_ulps(out.data[i], y[i]);
+        worst_ulps = std::max(worst_ulps, d);
+        differing += d != 0;
+        worst_gain = std::max(worst_gain, std::abs(c.gain()[i] - g[i]) / g[i]);
       }
+    }
+    const auto where = ::testing::Message() << "threshold " << p.threshold_db << " ratio " << p.ratio
+                                            << " knee " << p.knee_db << kind << " block " << bs;
+    EXPECT_LE(worst_ulps, 1) << where;
+    EXPECT_LE(differing, static_cast<int64_t>(x.size() / 100000)) << where;
+    EXPECT_LT(worst_gain, 1e-14) << where;
+  });
 }
 
 TEST(DynamicsReference, GateMatchesItsFormulasBitForBit) {
@@ -230,30 +242,25 @@ TEST(DynamicsReference, GateMatchesItsFormulasBitForBit) {
       {-20, 80, 0.05, 0, 5, 0},     // no hold, no hysteresis, fastest
       {-60, 30, 50, 500, 2000, 20}  // slow, wide hysteresis
   };
-  for (const GateSettings& p : cases)
-    for (bool musical : {false, true})
-      for (int bs : {128, 37, 1}) {
-        const std::vector<float>& x = signal(musical);
-        NoiseGate gate(kSr, 128);
-        gate.set("threshold_db", p.threshold_db);
-        gate.set("depth_db", p.depth_db);
-        gate.set("attack_ms", p.attack_ms);
-        gate.set("hold_ms", p.hold_ms);
-        gate.set("release_ms", p.release_ms);
-        gate.set("hysteresis_db", p.hysteresis_db);
-        gate.reset();
-        RefGate ref{p, {}, {}};
-        std::vector<float> y(bs);
-        int64_t differing = 0;
-        for (std::size_t k = 0; k + bs <= x.size(); k += bs) {
-          Block out = gate.run(Block{x.data() + k, bs, 1});
-          ref.block(x.data() + k, bs, y.data());
-          for (int i = 0; i < bs; ++i)
-            differing += std::bit_cast<uint32_t>(out.data[i]) != std::bit_cast<uint32_t>(y[i]);
-        }
-        EXPECT_EQ(differing, 0) << "threshold " << p.threshold_db << (musical ? " musical" : " random")
-                                << " block " << bs;
-      }
+  for_each_run(cases, [](const GateSettings& p, const std::vector<float>& x, int bs, const char* kind) {
+    NoiseGate gate(kSr, 128);
+    set_params(gate, {{"threshold_db", p.threshold_db},
+                      {"depth_db", p.depth_db},
+                      {"attack_ms", p.attack_ms},
+                      {"hold_ms", p.hold_ms},
+                      {"release_ms", p.release_ms},
+                      {"hysteresis_db", p.hysteresis_db}});
+    RefGate ref{p, {}, {}};
+    std::vector<float> y(bs);
+    int64_t differing = 0;
+    for (std::size_t k = 0; k + bs <= x.size(); k += bs) {
+      Block out = gate.run(Block{x.data() + k, bs, 1});
+      ref.block(x.data() + k, bs, y.data());
+      for (int i = 0; i < bs; ++i)
+        differing += std::bit_cast<uint32_t>(out.data[i]) != std::bit_cast<uint32_t>(y[i]);
+    }
+    EXPECT_EQ(differing, 0) << "threshold " << p.threshold_db << kind << " block " << bs;
+  });
 }
 
 TEST(DynamicsReference, NonFiniteInputGivesTheReferenceOutput) {

@@ -11,9 +11,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "audio/devices.hpp"
@@ -22,8 +20,8 @@
 #include "audio/measure.hpp"
 #include "audio/stream.hpp"
 #include "audio/thread_probe.hpp"
-#include "fixture.hpp"
 #include "held_rack.hpp"
+#include "jack_fixture.hpp"
 #include "pitch/analysis_buffer.hpp"
 
 extern char** environ;
@@ -36,46 +34,8 @@ namespace {
 constexpr const char* kJack = "JACK Audio Connection Kit";
 constexpr const char* kPaPorts = "^PortAudio";
 
-void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-// Polls `done` until it holds or `seconds` pass (room for a loaded machine);
-// returns whether it held.
-bool eventually(const std::function<bool()>& done, double seconds = 30.0) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    sleep_s(0.02);
-  }
-  return true;
-}
-
-class LiveJack : public ServerFixture {
+class LiveJack : public JackServerFixture {
  protected:
-  void SetUp() override {
-    ::unsetenv(OFFLINE_ENV);
-    ASSERT_TRUE(jack_.start(jack_rate())) << "jackd -d dummy did not start:\n" << jack_.log();
-    // Enumerate with the server running, until PortAudio's JACK host API has
-    // connected to it; the bridge then reads the cached table.
-    ASSERT_TRUE(eventually(
-        [] {
-          for (const auto& r : device_table(true, true).rows)
-            if (r.hostapi == kJack) return true;
-          return false;
-        },
-        20.0))
-        << "PortAudio does not see the JACK server";
-    control_ = std::make_unique<JackClient>("vk-control");
-    ASSERT_TRUE(control_->ok());
-    ServerFixture::SetUp();
-  }
-  void TearDown() override {
-    DuplexStream::set_thread_probe(nullptr, nullptr);
-    if (server_) ServerFixture::TearDown();
-    control_.reset();
-    jack_.stop();
-    ::setenv(OFFLINE_ENV, "1", 1);
-  }
-
   // The JACK system device's index in the bridge's table.
   static int jack_device() {
     for (const auto& r : device_table(true).rows)
@@ -100,12 +60,6 @@ class LiveJack : public ServerFixture {
     return {state, next(c, 10000)};
   }
 
-  JackClient& control() { return *control_; }
-  /// The JACK server's rate (its one device's default rate).
-  virtual int jack_rate() const { return 48000; }
-
-  JackServer jack_;
-  std::unique_ptr<JackClient> control_;  // sees the graph: ports and connections
   int asked_ = 0;
 };
 
@@ -458,9 +412,7 @@ TEST_F(LiveJack44k, APresetAtAnotherRateLoadedWhileTheStreamRunsKeepsTheStreamsR
   ToneClient tone(220.0, 0.2f);
   ASSERT_TRUE(control().connect(tone.port_name(), control().find_port("^PortAudio[^:]*:in_0$")));
   sleep_s(0.3);
-  thread_probe().allocations = 0;
-  thread_probe().mutex_locks = 0;
-  thread_probe().entered = 0;
+  thread_probe().clear();
   DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
   const AnalysisBuffer* analysis = &bridge().chain().analysis();
   // The preset file names 48000 Hz and 128 frames; the device runs at 44100.
@@ -550,9 +502,7 @@ TEST_F(LiveJack, AudioCallbackTakesNoLockAndAllocatesNothingWhileAClientTurnsKno
 
   const std::vector<Json> moves = knob_moves(bridge().chain());
   ASSERT_GT(moves.size(), 100u);
-  thread_probe().allocations = 0;
-  thread_probe().mutex_locks = 0;
-  thread_probe().entered = 0;
+  thread_probe().clear();
   DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
   int landed = 0, refused = 0;
   std::size_t i = 0;
@@ -601,9 +551,7 @@ TEST_F(LiveJack, PedalsPlayWithoutLocksOrAllocationsInTheCallback) {
   ASSERT_TRUE(control().connect(tone.port_name(), control().find_port("^PortAudio[^:]*:in_0$")));
   sleep_s(0.3);
 
-  thread_probe().allocations = 0;
-  thread_probe().mutex_locks = 0;
-  thread_probe().entered = 0;
+  thread_probe().clear();
   DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
   int writes = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
-#include <thread>
 
 #include "audio/devices.hpp"
 #include "audio/fence.hpp"
@@ -19,8 +17,8 @@
 #include "audio/stream.hpp"
 #include "audio/thread_probe.hpp"
 #include "engine/chain.hpp"
-#include "fixture.hpp"
 #include "jack_capture.hpp"
+#include "jack_fixture.hpp"
 #include "server/song_desk.hpp"
 #include "smf.hpp"
 #include "song.hpp"
@@ -35,17 +33,6 @@ namespace {
 
 constexpr const char* SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 constexpr double SONG_BPM = 120.0;
-
-void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-bool eventually(const std::function<bool()>& done, double seconds = 30.0) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    sleep_s(0.02);
-  }
-  return true;
-}
 
 // The song in E major at 120 BPM, as WAV (fluidsynth), FLAC and OGG Vorbis
 // (libsndfile), and MP3 and M4A (ffmpeg), made once for the whole suite.
@@ -109,7 +96,7 @@ const SongFiles& song_files() {
   return files;
 }
 
-class SongJack : public ServerFixture {
+class SongJack : public JackServerFixture {
  protected:
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -117,18 +104,8 @@ class SongJack : public ServerFixture {
   }
   void SetUp() override {
     if (!song_files().why_not.empty()) GTEST_SKIP() << song_files().why_not;
-    ::unsetenv(OFFLINE_ENV);
-    ASSERT_TRUE(jack_.start(jack_rate())) << "jackd -d dummy did not start:\n" << jack_.log();
-    ASSERT_TRUE(eventually(
-        [] {
-          for (const auto& r : device_table(true, true).rows)
-            if (r.hostapi == "JACK Audio Connection Kit") return true;
-          return false;
-        },
-        20.0));
-    control_ = std::make_unique<JackClient>("vk-control");
-    ASSERT_TRUE(control_->ok());
-    ServerFixture::SetUp();
+    JackServerFixture::SetUp();
+    if (HasFatalFailure()) return;
     // Every unit bypassed, so the output is the track itself; the whole-file
     // key read from spectral peaks.
     for (const std::string& unit : RACK_ORDER)
@@ -136,14 +113,6 @@ class SongJack : public ServerFixture {
     bridge().commit([&](const RackLock& lock, Publication&) {
       bridge().set_setting(lock, std::string(SONG_KEY_METHOD), "peaks");
     });
-  }
-  virtual int jack_rate() const { return 48000; }
-  void TearDown() override {
-    DuplexStream::set_thread_probe(nullptr, nullptr);
-    if (server_) ServerFixture::TearDown();
-    control_.reset();
-    jack_.stop();
-    ::setenv(OFFLINE_ENV, "1", 1);
   }
 
   // The reply to a request, broadcasts before it skipped (song frames kept in `songs`).
@@ -237,8 +206,6 @@ class SongJack : public ServerFixture {
     EXPECT_NEAR(h.level_ratio, 1.0, 0.02);
   }
 
-  JackServer jack_;
-  std::unique_ptr<JackClient> control_;
   std::vector<Json> songs;
   int asked_ = 0;
 };
@@ -263,9 +230,7 @@ TEST_F(SongJack, AFluidsynthSongPlaysOnJackAndTheRackFollowsItsKeyAndTempo) {
   // The track survives the master switch (the stream's rate is the chain's).
   ASSERT_EQ(request(*c, {{"op", "song_status"}})["transport"]["loaded"], true);
 
-  thread_probe().allocations = 0;
-  thread_probe().mutex_locks = 0;
-  thread_probe().entered = 0;
+  thread_probe().clear();
   DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
   expect_heard(hear(*c, song_files().of("wav")));
 

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "audio/devices.hpp"
@@ -21,25 +20,14 @@
 #include "engine/recorder.hpp"
 #include "engine/take_fixture.hpp"
 #include "engine/wav16.hpp"
-#include "fixture.hpp"
 #include "jack_capture.hpp"
+#include "jack_fixture.hpp"
 #include "server/take_desk.hpp"
 
 using namespace vk;
 using namespace vk::test;
 
 namespace {
-
-void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-bool eventually(const std::function<bool()>& done, double seconds = 5.0) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    sleep_s(0.02);
-  }
-  return true;
-}
 
 // The take's blocks walked against the captured output, both as 16-bit
 // samples. The capture client may miss cycles when the machine is loaded (the
@@ -105,34 +93,20 @@ void counted_and_timed_leave() {
   probe_leave();
 }
 
-class TakeJack : public ServerFixture {
+class TakeJack : public JackServerFixture {
  protected:
   void SetUp() override {
-    ::unsetenv(OFFLINE_ENV);
-    ASSERT_TRUE(jack_.start()) << "jackd -d dummy did not start";
-    ASSERT_TRUE(eventually(
-        [] {
-          for (const auto& r : device_table(true, true).rows)
-            if (r.hostapi == "JACK Audio Connection Kit") return true;
-          return false;
-        },
-        2.0));
-    control_ = std::make_unique<JackClient>("vk-control");
-    ServerFixture::SetUp();
+    JackServerFixture::SetUp();
+    if (HasFatalFailure()) return;
     folder_ = dir_.path() / "takes";
     bridge().commit([&](const RackLock& lock, Publication&) {
       bridge().set_setting(lock, RECORDINGS_KEY, folder_.string());
     });
   }
-  void TearDown() override {
-    DuplexStream::set_thread_probe(nullptr, nullptr);
-    if (server_) ServerFixture::TearDown();
-    // Every mount this test stacked on the folder, so the folder can go.
+  // Every mount this test stacked on the folder, so the folder can go.
+  void rack_server_stopped() override {
     while (mounted_ && ::umount2(folder_.c_str(), MNT_DETACH) == 0) {
     }
-    control_.reset();
-    jack_.stop();
-    ::setenv(OFFLINE_ENV, "1", 1);
   }
   // The master switch on, a tone on microphone 1.
   void start_singing(WsClient& c) {
@@ -167,8 +141,6 @@ class TakeJack : public ServerFixture {
     return mounted_;
   }
 
-  JackServer jack_;
-  std::unique_ptr<JackClient> control_;
   std::unique_ptr<ToneClient> tone_;
   fs::path folder_;
   bool mounted_ = false;
@@ -185,9 +157,7 @@ TEST_F(TakeJack, AThirtySecondTakeIsTheStreamsOutputWithNothingDropped) {
   CaptureClient capture(40.0);
   ASSERT_TRUE(control_->connect(control_->find_port("^PortAudio[^:]*:out_0$"), capture.port_name()));
   sleep_s(0.5);
-  thread_probe().allocations = 0;
-  thread_probe().mutex_locks = 0;
-  thread_probe().entered = 0;
+  thread_probe().clear();
   DuplexStream::set_thread_probe(&probe_enter, &probe_leave);
   capture.arm();
   sleep_s(0.3);
@@ -269,9 +239,7 @@ TEST_F(TakeJack, AThirtySecondTakeIsTheStreamsOutputWithNothingDropped) {
 TEST_F(TakeJack, AStalledWriterDropsAndCountsWithoutHoldingUpTheCallback) {
   auto c = client();
   start_singing(*c);
-  thread_probe().allocations = 0;
-  thread_probe().mutex_locks = 0;
-  thread_probe().entered = 0;
+  thread_probe().clear();
   reset_callback_timer(128, 48000.0);
   DuplexStream::set_thread_probe(&counted_and_timed_enter, &counted_and_timed_leave);
   Json on = record(*c, true);
@@ -386,7 +354,7 @@ TEST_F(TakeJack, FailingFoldersStopTheTakeWithAClearErrorAndLeaveTheStreamRunnin
   // Through all of it the stream ran on.
   const auto blocks = bridge().chain().blocks_processed();
   EXPECT_TRUE(bridge().running());
-  EXPECT_TRUE(eventually([&] { return bridge().chain().blocks_processed() > blocks + 100; }));
+  EXPECT_TRUE(eventually([&] { return bridge().chain().blocks_processed() > blocks + 100; }, 5.0));
 }
 
 TEST_F(TakeJack, WhateverStopsTheStreamEndsTheTakeFirstWithItsSizes) {

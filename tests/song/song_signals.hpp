@@ -46,6 +46,16 @@ inline const std::vector<int> C_MAJ{60, 64, 67}, G_MAJ{67, 71, 74}, A_MIN{69, 72
 inline std::vector<float> c_major_loop() { return chord_loop({C_MAJ, G_MAJ, A_MIN, F_MAJ}); }
 inline std::vector<float> a_minor_loop() { return chord_loop({A_MIN, F_MAJ, C_MAJ, G_MAJ}); }
 
+/// Adds a kick-like thump every 0.6 s (100 BPM) to `loop` at `sr`: 2400
+/// samples of a 60 Hz sine decaying over 400 samples.
+inline void add_thumps(std::vector<float>& loop, double sr) {
+  const std::size_t beat = static_cast<std::size_t>(0.6 * sr);
+  for (std::size_t b = 0; b < loop.size(); b += beat)
+    for (std::size_t i = 0; i < 2400 && b + i < loop.size(); ++i)
+      loop[b + i] += static_cast<float>(0.6 * std::exp(-static_cast<double>(i) / 400.0) *
+                                        std::sin(2 * std::numbers::pi * 60.0 * static_cast<double>(i) / sr));
+}
+
 /// Short 1 kHz bursts every 60 / bpm seconds.
 inline std::vector<float> click_track(double bpm, double seconds = 10.0, double sr = 8000.0,
                                       double burst_s = 0.02) {

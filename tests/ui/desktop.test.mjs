@@ -2,21 +2,10 @@
 // window, driven through a stand-in for the window's script bridge.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openRack, startServer } from './harness.mjs';
+import { test } from 'node:test';
+import { openRack, useRack } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = useRack();
 
 /** A window bridge that records calls and keeps the on-top flag like the host does. */
 function fakeWindow() {
@@ -39,7 +28,7 @@ function fakeWindow() {
 }
 
 test('inside the desktop window the page draws its own window buttons', async () => {
-  const page = await openRack(browser, server.url, { before: (p) => p.addInitScript(fakeWindow) });
+  const page = await openRack(app.browser, app.server.url, { before: (p) => p.addInitScript(fakeWindow) });
   await page.waitForSelector('#window-chrome:not([hidden]) .chrome-close');
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('is-desktop')), true);
   const pin = page.getByRole('button', { name: 'Keep on top' });
@@ -69,7 +58,7 @@ test('inside the desktop window the page draws its own window buttons', async ()
 });
 
 test('in a browser tab the page leaves the browser chrome alone', async () => {
-  const page = await openRack(browser, server.url);
+  const page = await openRack(app.browser, app.server.url);
   await page.waitForTimeout(1800); // longer than desktop.js waits for a late bridge
   assert.equal(await page.locator('#window-chrome').isHidden(), true);
   assert.equal(await page.locator('.chrome-btn').count(), 0);

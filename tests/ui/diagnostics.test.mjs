@@ -3,21 +3,10 @@
 // a server without the operation loses the panel.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openRack, openRouted, startServer, wsClient } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { openRack, openRouted, useRack, wsClient } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = useRack();
 
 const texts = (page, selector) => page.locator(selector).allTextContents();
 
@@ -32,8 +21,8 @@ async function until(cond, what, timeout = 30000) {
 
 describe('troubleshooting panel', () => {
   test('runs the diagnostics and lists the warnings the server found', async () => {
-    const page = await openRack(browser, server.url);
-    const client = await wsClient(server.ws);
+    const page = await openRack(app.browser, app.server.url);
+    const client = await wsClient(app.server.ws);
     // The widest voice range costs the most latency: the server warns about it.
     const set = await client.request('set', { effect: 'autotune', param: 'voice_range', value: 'bass' });
     assert.equal(set.type, 'ok');
@@ -82,7 +71,7 @@ describe('troubleshooting panel', () => {
       },
       warnings: ['The key detector dropped 2 block(s); its answers may be based on torn audio.'],
     };
-    const page = await openRouted(browser, server.url, {
+    const page = await openRouted(app.browser, app.server.url, {
       fromPage(message, toServer, toPage) {
         const m = JSON.parse(message);
         if (m.op !== 'diagnostics') return false;
@@ -114,7 +103,7 @@ describe('troubleshooting panel', () => {
       const sent = [];
       let holding = false;
       let held = null;
-      const page = await openRouted(browser, server.url, {
+      const page = await openRouted(app.browser, app.server.url, {
         fromPage(message, toServer, toPage) {
           const m = JSON.parse(message);
           sent.push(m);
@@ -158,7 +147,7 @@ describe('troubleshooting panel', () => {
 
   test('connecting, and connecting again, never runs the diagnostics; the panel runs them when asked', async () => {
     const sent = [];
-    const page = await openRouted(browser, server.url, {
+    const page = await openRouted(app.browser, app.server.url, {
       fromPage(message) {
         sent.push(JSON.parse(message));
         return false;

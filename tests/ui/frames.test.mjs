@@ -3,21 +3,10 @@
 // real server's traffic and adds or answers frames of its own.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { getJson, launchBrowser, openRouted, shownValue, startServer } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { getJson, openRouted, shownValue, useRack } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = useRack();
 
 const JUNK = [
   'not json at all',
@@ -46,7 +35,7 @@ const JUNK = [
 
 describe('unexpected frames and missing operations', () => {
   test('junk frames never throw and never change a drawn value', async () => {
-    const page = await openRouted(browser, server.url);
+    const page = await openRouted(app.browser, app.server.url);
     const before = await shownValue(page, 'reverb', 'wet');
     const bypass = await shownValue(page, 'reverb', 'bypass');
     for (const text of JUNK) await page.inject(text);
@@ -59,13 +48,13 @@ describe('unexpected frames and missing operations', () => {
     await dial.focus();
     await page.keyboard.press('ArrowUp');
     await page.waitForFunction((v) => Number(document.querySelector('[data-unit="reverb"][data-param="wet"] [role="slider"]').getAttribute('aria-valuenow')) !== v, before.value);
-    const st = await getJson(`${server.url}api/state`);
+    const st = await getJson(`${app.server.url}api/state`);
     assert.deepEqual(await shownValue(page, 'reverb', 'wet'), { value: st.state.effects.reverb.wet });
     await page.context().close();
   });
 
   test('a well-formed broadcast is drawn as the confirmed value', async () => {
-    const page = await openRouted(browser, server.url);
+    const page = await openRouted(app.browser, app.server.url);
     await page.inject(JSON.stringify({ type: 'param', effect: 'reverb', param: 'wet', value: 0.5 }));
     await page.waitForFunction(() => document.querySelector('[data-unit="reverb"][data-param="wet"] [role="slider"]').getAttribute('aria-valuenow') === '0.5');
     await page.inject(JSON.stringify({ type: 'mics', on: false }));
@@ -76,7 +65,7 @@ describe('unexpected frames and missing operations', () => {
 
   test('operations the server does not know are hidden, never fatal', async () => {
     const refused = new Set(['mics', 'devices', 'presets', 'master']);
-    const page = await openRouted(browser, server.url, {
+    const page = await openRouted(app.browser, app.server.url, {
       fromPage(message, toServer, toPage) {
         const m = JSON.parse(message);
         if (!refused.has(m.op)) return false;
@@ -134,7 +123,7 @@ describe('unexpected frames and missing operations', () => {
 
   test('a meter frame is drawn: peaks, clip light, reductions, xruns, pitch and key', async () => {
     // The server's own meter frames are held back so that only this one is drawn.
-    const page = await openRouted(browser, server.url, { fromServer: (m) => /"type": ?"meters"/.test(m) });
+    const page = await openRouted(app.browser, app.server.url, { fromServer: (m) => /"type": ?"meters"/.test(m) });
     await page.inject(JSON.stringify({
       type: 'meters', mic1_peak: 0.5, mic2_peak: 0.0, out_peak: 1.0, clip: true, limit_gr_db: 3.25, xruns: 3,
       running: false, engine: 'offline', latency_ms: 25.7, mics_on: true, preset: 'tolvo-rock',

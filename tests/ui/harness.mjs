@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import WebSocket from 'ws';
@@ -108,6 +109,27 @@ export async function openRack(browser, url, { width = 440, height = 760, before
 
 export async function waitReady(page, timeout = WAIT_MS) {
   await page.waitForSelector('#layout[aria-busy="false"]', { timeout });
+}
+
+/**
+ * The program (fenced) and a browser shared by a file's tests: started before
+ * the first test, stopped after the last. The returned object holds `server`
+ * and `browser` once they are up, and with `manifest` the program's parameter
+ * manifest; with `when` false nothing is started.
+ */
+export function useRack({ manifest = false, when = true } = {}) {
+  const app = {};
+  before(async () => {
+    if (!when) return;
+    app.server = await startServer();
+    app.browser = await launchBrowser();
+    if (manifest) app.manifest = await getJson(`${app.server.url}api/params`);
+  });
+  after(async () => {
+    await app.browser?.close();
+    await app.server?.stop();
+  });
+  return app;
 }
 
 export async function getJson(url) {

@@ -4,23 +4,10 @@
 // axe-core audit on both layouts.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { getJson, launchBrowser, openRack, openRouted, seriousViolations, startServer } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { openRack, openRouted, seriousViolations, useRack } from './harness.mjs';
 
-let server;
-let browser;
-let manifest;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  manifest = await getJson(`${server.url}api/params`);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = useRack({ manifest: true });
 
 /** Routes the listed operations to `answer(message, reply)`; the rest go to the server. */
 function standIn(ops, answer) {
@@ -59,7 +46,7 @@ describe('device settings', () => {
       toPage(JSON.stringify({ ...f, offline: false }));
       return true;
     };
-    const page = await openRouted(browser, server.url, hooks);
+    const page = await openRouted(app.browser, app.server.url, hooks);
     await page.waitForSelector('#devices:not([hidden])');
     assert.equal(await page.locator('#devices-body').isVisible(), false, 'the drawer starts closed');
     await page.click('#devices-open');
@@ -90,7 +77,7 @@ describe('device settings', () => {
 
   test('a refusal that points to the device settings offers the way there; a fenced machine says why rates are unknown', async () => {
     // Only a running stream refuses another block size; this server runs fenced, so the test refuses.
-    const page = await openRouted(browser, server.url, standIn(['set'], () => {}));
+    const page = await openRouted(app.browser, app.server.url, standIn(['set'], () => {}));
     await page.waitForSelector('#devices:not([hidden])');
     // The request waits unanswered; the refusal a running stream gives answers it.
     const sel = page.locator('#engine [data-unit="engine"][data-param="blocksize"] select');
@@ -108,11 +95,11 @@ describe('device settings', () => {
 
 describe('controls that cannot act', () => {
   test('unbuilt controls, the idle tuner and the autotune switch are out of the way', async () => {
-    const page = await openRack(browser, server.url);
+    const page = await openRack(app.browser, app.server.url);
     const text = await page.evaluate(() => document.body.innerText);
     for (const gone of ['not built yet', 'preview']) assert.ok(!text.includes(gone), `no "${gone}" on the page`);
     // Every pending parameter is in the page (so a state can be drawn) but hidden.
-    for (const [unit, entry] of Object.entries(manifest.effects)) {
+    for (const [unit, entry] of Object.entries(app.manifest.effects)) {
       for (const p of entry.pending ?? []) {
         const ctl = page.locator(`[data-unit="${unit}"][data-param="${p}"]`);
         if (await ctl.count()) assert.equal(await ctl.isVisible(), false, `${unit}.${p} hidden`);
@@ -132,7 +119,7 @@ describe('controls that cannot act', () => {
 
 describe('meters', () => {
   test('equal bars on one scale, signed values, hold lines, input clip lights and an xrun warning', async () => {
-    const page = await openRouted(browser, server.url, { fromServer: (m) => /"type": ?"meters"/.test(m) });
+    const page = await openRouted(app.browser, app.server.url, { fromServer: (m) => /"type": ?"meters"/.test(m) });
     const widths = await page.$$eval('#meters .meter[data-meter] .bar', (els) => els.map((e) => Math.round(e.getBoundingClientRect().width)));
     assert.equal(widths.length, 3);
     assert.equal(new Set(widths).size, 1, `bars of one length: ${widths}`);
@@ -171,7 +158,7 @@ describe('meters', () => {
 
 describe('legibility and layout', () => {
   test('text sizes and hit targets at 440', async () => {
-    const page = await openRack(browser, server.url);
+    const page = await openRack(app.browser, app.server.url);
     await page.evaluate(() => {
       document.getElementById('advanced').open = true;
       for (const d of document.querySelectorAll('details')) d.open = true;
@@ -247,7 +234,7 @@ describe('legibility and layout', () => {
   });
 
   test('the wide layout scrolls as one page, the glow is not clipped and cards keep their own height', async () => {
-    const page = await openRack(browser, server.url, { width: 1280, height: 800 });
+    const page = await openRack(app.browser, app.server.url, { width: 1280, height: 800 });
     const scrollers = await page.evaluate(() => [...document.querySelectorAll('body *')]
       .filter((el) => /(auto|scroll)/.test(getComputedStyle(el).overflowY) && el.scrollHeight > el.clientHeight + 1 && el.checkVisibility())
       .map((el) => el.id || el.className));
@@ -275,7 +262,7 @@ describe('legibility and layout', () => {
 
   for (const [width, height] of [[440, 760], [1280, 800]]) {
     test(`axe finds nothing serious or critical at ${width} x ${height}`, async () => {
-      const page = await openRack(browser, server.url, { width, height });
+      const page = await openRack(app.browser, app.server.url, { width, height });
       await page.waitForTimeout(300);
       assert.deepEqual(await seriousViolations(page), []);
       // Open folds and the drawer too: what they hold is audited as well.

@@ -4,21 +4,10 @@
 // checked whatever this build offers; everything else goes to the real server.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openRouted, startServer } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { openRouted, useRack } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = useRack();
 
 /** Routes the listed operations to `answer(message, reply, broadcast)`; the rest to the server. */
 function standIn(ops, answer) {
@@ -40,7 +29,7 @@ describe('panels of optional operations', () => {
     const slots = [0, 1, 2, 3].map(empty);
     const listing = () => ({ slots, backends: { host: true }, builtin: [{ id: 'builtin:drive', name: 'Drive', group: 'dirt', blurb: '', params: 1 }], available: [], note: 'Built-in pedals need nothing installed.' });
     const sentParams = [];
-    const page = await openRouted(browser, server.url, {
+    const page = await openRouted(app.browser, app.server.url, {
       fromPage(message, toServer, toPage) {
         const m = JSON.parse(message);
         const reply = (o) => toPage(JSON.stringify({ ...o, id: m.id }));
@@ -79,7 +68,7 @@ describe('panels of optional operations', () => {
     let t = { loaded: false, path: '', backend: '', playing: false, loop: false, position_s: 0.0, duration_s: 0.0, enabled: false };
     const asked = [];
     const frame = () => ({ type: 'song', feed: { running: false, pushed_blocks: 0 }, transport: t, readout: { key: 'A', scale: 'minor', bpm: 120.0, adaptive: true } });
-    const page = await openRouted(browser, server.url, standIn(['song_status', 'song_load', 'song_transport'], (m, reply, broadcast) => {
+    const page = await openRouted(app.browser, app.server.url, standIn(['song_status', 'song_load', 'song_transport'], (m, reply, broadcast) => {
       asked.push(m.op === 'song_transport' ? `${m.action}${'value' in m ? `=${m.value}` : ''}` : m.op);
       if (m.op === 'song_status') return reply({ type: 'song_status', ...frame() });
       if (m.op === 'song_load') {
@@ -124,7 +113,7 @@ describe('panels of optional operations', () => {
     let saved = { input: null, output: null, notes: {}, samplerate: null, blocksize: 0 };
     const chosen = [];
     const listing = () => ({ type: 'devices', devices: rows, hostapis: ['ALSA'], system_defaults: { input: 0, output: 2 }, saved, active: { input: null, output: null, engine: 'offline', running: false } });
-    const page = await openRouted(browser, server.url, standIn(['devices', 'select_devices'], (m, reply) => {
+    const page = await openRouted(app.browser, app.server.url, standIn(['devices', 'select_devices'], (m, reply) => {
       if (m.op === 'select_devices') {
         chosen.push({ input: m.input, output: m.output });
         saved = { ...saved, input: m.input ?? null, output: m.output ?? null };

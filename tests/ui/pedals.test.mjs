@@ -5,30 +5,18 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openRack, startServer, wsClient } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { openRack, useRack, wsClient } from './harness.mjs';
 
 const MODULE = path.join(path.dirname(process.env.VELMORA_SERVER || path.join('build', 'velmora-karaoke')), 'libvelmora-pedals.so');
 const HOST_BUILT = fs.existsSync(MODULE);
 
-let server;
-let browser;
-
-before(async () => {
-  if (!HOST_BUILT) return;
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = useRack({ when: HOST_BUILT });
 
 describe('pedal board', { skip: HOST_BUILT ? false : 'the plug-in host module is not built' }, () => {
   test('a built-in pedal is loaded, its knob moved, and the landed value broadcast', async () => {
-    const page = await openRack(browser, server.url, { width: 1280, height: 900 });
-    const other = await wsClient(server.ws);
+    const page = await openRack(app.browser, app.server.url, { width: 1280, height: 900 });
+    const other = await wsClient(app.server.ws);
     await page.waitForSelector('#pedals:not([hidden]) [data-slot="3"]');
     const picker = page.locator('select[aria-label="Pedal for SLOT 1"]');
     const groups = await picker.locator('option').allTextContents();

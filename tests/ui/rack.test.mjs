@@ -3,29 +3,14 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import {
-  getJson, inManifestRange, launchBrowser, manifestParams, openRack, shownValue, startServer, wsClient,
-} from './harness.mjs';
+import { describe, test } from 'node:test';
+import { getJson, inManifestRange, manifestParams, openRack, shownValue, useRack, wsClient } from './harness.mjs';
 
-let server;
-let browser;
-let manifest;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  manifest = await getJson(`${server.url}api/params`);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = useRack({ manifest: true });
 
 /** The first bounded float of a rack unit: a knob every test can turn. */
 function knobParam(unit = 'reverb', param = 'wet') {
-  const meta = manifest.effects[unit]?.params?.[param];
+  const meta = app.manifest.effects[unit]?.params?.[param];
   assert.ok(meta, `${unit}.${param} in the manifest`);
   return { unit, param, meta };
 }
@@ -35,7 +20,7 @@ async function knob(page, unit, param) {
 }
 
 async function stateValue(unit, param) {
-  const st = await getJson(`${server.url}api/state`);
+  const st = await getJson(`${app.server.url}api/state`);
   return st.state.effects[unit][param];
 }
 
@@ -66,9 +51,9 @@ async function settle(page, unit, param, timeout = 5000) {
 
 /** Every control shows exactly the value of the server's state document. */
 async function assertShowsState(page) {
-  const st = await getJson(`${server.url}api/state`);
+  const st = await getJson(`${app.server.url}api/state`);
   const wrong = [];
-  for (const { unit, param } of manifestParams(manifest)) {
+  for (const { unit, param } of manifestParams(app.manifest)) {
     const want = st.state.effects[unit]?.[param];
     if (want === undefined) continue;
     const got = await shownValue(page, unit, param);
@@ -80,7 +65,7 @@ async function assertShowsState(page) {
 function assertSentInRange(page) {
   for (const f of page.sent) {
     if (f.op !== 'set') continue;
-    const meta = manifest.effects[f.effect]?.params?.[f.param];
+    const meta = app.manifest.effects[f.effect]?.params?.[f.param];
     assert.ok(meta, `sent a known parameter: ${JSON.stringify(f)}`);
     assert.ok(inManifestRange(meta, f.value), `sent inside the manifest: ${JSON.stringify(f)}`);
   }
@@ -88,23 +73,23 @@ function assertSentInRange(page) {
 
 describe('rack page', () => {
   test('serves the page with the rack marker and the WebSocket port filled in', async () => {
-    const html = await (await fetch(server.url)).text();
+    const html = await (await fetch(app.server.url)).text();
     assert.match(html, /data-velmora-rack/);
     assert.doesNotMatch(html, /__WS_PORT__/);
-    assert.match(html, new RegExp(`content="${server.ws}"`));
+    assert.match(html, new RegExp(`content="${app.server.ws}"`));
   });
 
   test('draws every unit and every parameter of /api/params with its confirmed value', async () => {
-    const page = await openRack(browser, server.url);
+    const page = await openRack(app.browser, app.server.url);
     const missing = [];
-    for (const { unit, param } of manifestParams(manifest)) {
+    for (const { unit, param } of manifestParams(app.manifest)) {
       const n = await page.locator(`[data-unit="${unit}"][data-param="${param}"]`).count();
       if (n === 0) missing.push(`${unit}.${param}`);
     }
     assert.deepEqual(missing, []);
     // The rack's units appear in signal order.
     const order = await page.$$eval('#rack-units > .unit[data-unit]', (els) => els.map((e) => e.dataset.unit));
-    assert.deepEqual(order, manifest.rack_order.filter((n) => n in manifest.effects));
+    assert.deepEqual(order, app.manifest.rack_order.filter((n) => n in app.manifest.effects));
     await assertShowsState(page);
     // Every control a person can reach carries a role and a name.
     const unnamed = await page.$$eval('[data-param] [role], [data-param][role], [data-param] select', (els) =>
@@ -116,9 +101,9 @@ describe('rack page', () => {
 
   test('a knob sends "set", shows the broadcast value, and a second page sees it', async () => {
     const { unit, param, meta } = knobParam();
-    const watcher = await wsClient(server.ws);
-    const page = await openRack(browser, server.url);
-    const other = await openRack(browser, server.url);
+    const watcher = await wsClient(app.server.ws);
+    const page = await openRack(app.browser, app.server.url);
+    const other = await openRack(app.browser, app.server.url);
     const dial = await knob(page, unit, param);
     const before = Number(await dial.getAttribute('aria-valuenow'));
 
@@ -177,7 +162,7 @@ describe('rack page', () => {
   });
 
   test('the bypass switch toggles a unit and shows what landed', async () => {
-    const page = await openRack(browser, server.url);
+    const page = await openRack(app.browser, app.server.url);
     const unit = 'echo';
     const power = page.locator(`button[data-unit="${unit}"][data-param="bypass"]`);
     const start = await stateValue(unit, 'bypass');
@@ -195,26 +180,26 @@ describe('rack page', () => {
   });
 
   test('loading a preset redraws every value from the server', async () => {
-    const page = await openRack(browser, server.url);
+    const page = await openRack(app.browser, app.server.url);
     const names = await page.$$eval('#preset-select option', (os) => os.map((o) => o.value));
-    for (const offered of manifest.presets) assert.ok(names.includes(offered), `offers ${offered}`);
+    for (const offered of app.manifest.presets) assert.ok(names.includes(offered), `offers ${offered}`);
     // Titles and the "why" text come from the catalogue.
-    const watcher = await wsClient(server.ws);
+    const watcher = await wsClient(app.server.ws);
     const catalog = (await watcher.request('presets')).catalog;
     const pick = async (name) => {
-      const before = JSON.stringify((await getJson(`${server.url}api/state`)).state.effects);
+      const before = JSON.stringify((await getJson(`${app.server.url}api/state`)).state.effects);
       await page.selectOption('#preset-select', name);
       // The picker follows the state frame, which redraws every control first.
       await page.waitForFunction((n) => document.getElementById('preset-select').value === n && !document.querySelector('#layout').classList.contains('is-stale'), name);
-      const afterState = (await getJson(`${server.url}api/state`));
+      const afterState = (await getJson(`${app.server.url}api/state`));
       assert.equal(afterState.preset, name);
       await assertShowsState(page);
       return before !== JSON.stringify(afterState.state.effects);
     };
-    const changedA = await pick(manifest.presets[0]);
-    const changedB = await pick(manifest.presets[1] ?? manifest.presets[0]);
+    const changedA = await pick(app.manifest.presets[0]);
+    const changedB = await pick(app.manifest.presets[1] ?? app.manifest.presets[0]);
     assert.ok(changedA || changedB, 'the presets differ, so a redraw was needed');
-    const entry = catalog.find((c) => c.name === (manifest.presets[1] ?? manifest.presets[0]));
+    const entry = catalog.find((c) => c.name === (app.manifest.presets[1] ?? app.manifest.presets[0]));
     if (entry?.why) assert.equal(await page.textContent('#preset-why').then((t) => t.startsWith(entry.why)), true);
     assert.equal(await page.locator('#preset-select option:checked').textContent(), entry?.title || entry?.name);
     // An edit marks the preset as edited.
@@ -228,12 +213,12 @@ describe('rack page', () => {
   });
 
   test('save-as stores the rack under a new name and offers it', async () => {
-    const page = await openRack(browser, server.url);
+    const page = await openRack(app.browser, app.server.url);
     await page.click('#save-open');
     await page.fill('#save-name', '  My Take #2 ');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.getElementById('preset-select').value === 'my-take-2', null, { timeout: 5000 });
-    assert.ok(fs.existsSync(path.join(server.configDir, 'VelmoraKaraoke', 'presets', 'my-take-2.json')));
+    assert.ok(fs.existsSync(path.join(app.server.configDir, 'VelmoraKaraoke', 'presets', 'my-take-2.json')));
     assert.match(await page.textContent('#toast'), /my-take-2/);
     // A name the server cannot use is refused with its message.
     await page.click('#save-open');
@@ -246,10 +231,10 @@ describe('rack page', () => {
 
   test('a refused value shows the server message and the control snaps back', async () => {
     const { unit, param, meta } = knobParam();
-    const modes = manifest.effects.engine.params.input_mode;
+    const modes = app.manifest.effects.engine.params.input_mode;
     // A page given a manifest wider than the engine's: a knob range and an enum value
     // the engine does not have. The server must refuse both.
-    const page = await openRack(browser, server.url, {
+    const page = await openRack(app.browser, app.server.url, {
       before: (p) => p.route('**/api/params', async (route) => {
         const res = await route.fetch();
         const body = await res.json();
@@ -258,7 +243,7 @@ describe('rack page', () => {
         await route.fulfill({ response: res, json: body });
       }),
     });
-    const watcher = await wsClient(server.ws);
+    const watcher = await wsClient(app.server.ws);
     const dial = await knob(page, unit, param);
     const before = Number(await dial.getAttribute('aria-valuenow'));
     await dial.focus();
@@ -287,13 +272,13 @@ describe('rack page', () => {
   });
 
   test('the master switch shows the fence under KARAOKE_OFFLINE=1', async (t) => {
-    assert.equal(server.offline, true);
-    const page = await openRack(browser, server.url);
+    assert.equal(app.server.offline, true);
+    const page = await openRack(app.browser, app.server.url);
     const master = page.locator('#master');
     // The state frame's offline flag alone shows the fence.
     assert.match(await page.textContent('#master-sub'), /FENCED/);
     assert.match(await page.textContent('#master-status'), /KARAOKE_OFFLINE=1/);
-    const probe = await wsClient(server.ws);
+    const probe = await wsClient(app.server.ws);
     const answer = await probe.request('master', { on: false });
     probe.close();
     await master.click();
@@ -306,14 +291,14 @@ describe('rack page', () => {
       assert.equal(await master.getAttribute('aria-checked'), 'false');
       assert.match(await page.textContent('#toast'), /AudioFenceError/);
       assert.match(await page.textContent('#master-status'), /refusing to open/);
-      assert.equal((await getJson(`${server.url}api/state`)).running, false);
+      assert.equal((await getJson(`${app.server.url}api/state`)).running, false);
     }
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 
   test('the rack can be driven with the keyboard alone', async () => {
-    const page = await openRack(browser, server.url);
+    const page = await openRack(app.browser, app.server.url);
     const seen = [];
     for (let i = 0; i < 14; i++) {
       await page.keyboard.press('Tab');
@@ -329,8 +314,8 @@ describe('rack page', () => {
   });
 
   test('diagnostics, devices and the song bar follow what the server offers', async () => {
-    const page = await openRack(browser, server.url);
-    const client = await wsClient(server.ws);
+    const page = await openRack(app.browser, app.server.url);
+    const client = await wsClient(app.server.ws);
     const unknown = (f) => f.type === 'error' && /unknown op/.test(f.message ?? '');
 
     const diag = await client.request('diagnostics');
@@ -369,12 +354,12 @@ describe('rack page', () => {
       if (await page.locator('#song-open').isVisible()) await page.click('#song-open');
       assert.equal(await page.locator('#song-form').isVisible(), song.transport?.loaded !== true);
       // Automatic key follows the state frame's flag and toggles through the server.
-      const st = await getJson(`${server.url}api/state`);
+      const st = await getJson(`${app.server.url}api/state`);
       const auto = page.locator('#key-auto');
       assert.equal(await auto.getAttribute('aria-checked'), String(st.adaptive));
       await auto.click();
       await page.waitForFunction((v) => document.getElementById('key-auto').getAttribute('aria-checked') === v, String(!st.adaptive));
-      assert.equal((await getJson(`${server.url}api/state`)).adaptive, !st.adaptive);
+      assert.equal((await getJson(`${app.server.url}api/state`)).adaptive, !st.adaptive);
       await auto.click();
       await page.waitForFunction((v) => document.getElementById('key-auto').getAttribute('aria-checked') === v, String(st.adaptive));
     }
@@ -384,7 +369,7 @@ describe('rack page', () => {
   });
 
   test('every kind of control asks for a value of its kind inside the manifest', async () => {
-    const page = await openRack(browser, server.url);
+    const page = await openRack(app.browser, app.server.url);
     const cases = [
       // [unit, param, keys] — a log-taper int, a log float, a log float starting at 0, a linear float, an enum, a flag.
       ['engine', 'blocksize', ['ArrowDown', 'PageUp']],
@@ -397,7 +382,7 @@ describe('rack page', () => {
     ];
     const ran = [];
     for (const [unit, param, keys] of cases) {
-      const meta = manifest.effects[unit]?.params?.[param];
+      const meta = app.manifest.effects[unit]?.params?.[param];
       if (!meta) continue; // a build without this parameter
       ran.push(`${unit}.${param}`);
       const root = page.locator(`[data-unit="${unit}"][data-param="${param}"]`);
@@ -422,7 +407,7 @@ describe('rack page', () => {
 
   test('an exact value can be typed; one outside the range is not sent', async () => {
     const { unit, param, meta } = knobParam();
-    const page = await openRack(browser, server.url);
+    const page = await openRack(app.browser, app.server.url);
     const dial = await knob(page, unit, param);
     const field = page.locator(`[data-unit="${unit}"][data-param="${param}"] .knob-entry`);
     const inside = Number(((meta.min + meta.max) * 0.37).toFixed(3));
@@ -452,9 +437,9 @@ describe('rack page', () => {
   });
 
   test('unit cards fold away, stay folded after a reload, and fold or open all at once', async () => {
-    const page = await openRack(browser, server.url);
+    const page = await openRack(app.browser, app.server.url);
     const body = (u) => page.locator(`#unit-${u}-body`);
-    const title = manifest.effects.reverb.title || 'reverb';
+    const title = app.manifest.effects.reverb.title || 'reverb';
     const fold = page.getByRole('button', { name: `Show or hide ${title} controls` });
     await fold.click();
     assert.equal(await body('reverb').isHidden(), true);
@@ -464,7 +449,7 @@ describe('rack page', () => {
     assert.equal(await body('reverb').isHidden(), true, 'still folded after a reload');
     assert.equal(await body('echo').isHidden(), false);
     await page.click('#fold-all');
-    const units = manifest.rack_order.filter((n) => n in manifest.effects);
+    const units = app.manifest.rack_order.filter((n) => n in app.manifest.effects);
     for (const u of units) assert.equal(await body(u).isHidden(), true, `${u} folded`);
     await page.click('#fold-all');
     for (const u of units) assert.equal(await body(u).isHidden(), false, `${u} open`);

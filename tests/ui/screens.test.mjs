@@ -4,26 +4,15 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { SHOTS, launchBrowser, openRack, startServer } from './harness.mjs';
+import { test } from 'node:test';
+import { SHOTS, openRack, useRack } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = useRack();
 
 test('screenshots at 440 x 760 and 1280 x 800, laid out without sideways scrolling', async () => {
   fs.mkdirSync(SHOTS, { recursive: true });
   for (const [width, height] of [[440, 760], [1280, 800], [360, 460]]) {
-    const page = await openRack(browser, server.url, { width, height });
+    const page = await openRack(app.browser, app.server.url, { width, height });
     await page.waitForTimeout(700); // a few meter frames
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `no sideways scrolling at ${width} px (overflow ${overflow})`);

@@ -6,23 +6,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { getJson, launchBrowser, openRack, startServer, wsClient } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { getJson, openRack, startServer, useRack, wsClient } from './harness.mjs';
 
-let server;
-let browser;
-let manifest;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  manifest = await getJson(`${server.url}api/params`);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = useRack({ manifest: true });
 
 const rackKnob = (unit, param) => `#rack-units [data-unit="${unit}"][data-param="${param}"] [role="slider"]`;
 
@@ -37,12 +24,12 @@ async function inView(page, selector) {
 }
 
 async function stateValue(unit, param) {
-  return (await getJson(`${server.url}api/state`)).state.effects[unit][param];
+  return (await getJson(`${app.server.url}api/state`)).state.effects[unit][param];
 }
 
 describe('the singer view', () => {
   test('the deck carries the switch, meters, preset and the singer controls; the rack is one tap away', async () => {
-    const page = await openRack(browser, server.url);
+    const page = await openRack(app.browser, app.server.url);
     for (const sel of ['#master', '[data-meter="out"]', '[data-meter="mic1"]', '[data-meter="mic2"]', '#preset-select', '#go-rack']) {
       assert.ok(await inView(page, sel), `${sel} on the first screen`);
     }
@@ -114,7 +101,7 @@ describe('the singer view', () => {
   }
 
   test('at 440 the switch and the meters stay in view while the reverb is edited', async () => {
-    const page = await openRack(browser, server.url);
+    const page = await openRack(app.browser, app.server.url);
     const dial = page.locator(rackKnob('reverb', 'wet'));
     await dial.focus(); // scrolls the rack down to the reverb
     assert.ok(await page.evaluate(() => scrollY) > 1000, 'the reverb is far down the page');
@@ -128,7 +115,7 @@ describe('the singer view', () => {
   });
 
   test('in a window too short for the deck, the knob being edited is still in view', async () => {
-    const page = await openRack(browser, server.url, { width: 360, height: 460 });
+    const page = await openRack(app.browser, app.server.url, { width: 360, height: 460 });
     await page.locator(rackKnob('reverb', 'wet')).focus();
     await page.keyboard.press('ArrowUp');
     assert.ok(await inView(page, rackKnob('reverb', 'wet')), 'not covered by the deck');
@@ -142,7 +129,7 @@ describe('the singer view', () => {
 
 describe('gestures', () => {
   test('the wheel over an unfocused knob scrolls the page; a focused knob takes it', async () => {
-    const page = await openRack(browser, server.url);
+    const page = await openRack(app.browser, app.server.url);
     // The rack's first knob (the gate's threshold), as in the report.
     const first = page.locator('#rack-units .ctl[data-unit][data-param]:has([role="slider"])').first();
     const unit = await first.getAttribute('data-unit');
@@ -173,11 +160,11 @@ describe('gestures', () => {
   });
 
   test('a swipe across a knob does not turn it; a finger resting on it first does', async () => {
-    const context = await browser.newContext({ viewport: { width: 440, height: 760 }, hasTouch: true, isMobile: true });
+    const context = await app.browser.newContext({ viewport: { width: 440, height: 760 }, hasTouch: true, isMobile: true });
     const page = await context.newPage();
     page.sent = [];
     page.on('websocket', (ws) => ws.on('framesent', (f) => { try { page.sent.push(JSON.parse(f.payload)); } catch { /* not ours */ } }));
-    await page.goto(server.url);
+    await page.goto(app.server.url);
     await page.waitForSelector('#layout[aria-busy="false"]');
     // The song chooser opens by itself under the deck once the song bar is
     // drawn, and gives way to the first scroll: let it open before the knob
@@ -257,7 +244,7 @@ async function clearSpot(page, selector) {
 
 describe('messages', () => {
   test('the fence refusal is a plain sentence in view at 440, red, with the detail on demand', async () => {
-    const page = await openRack(browser, server.url);
+    const page = await openRack(app.browser, app.server.url);
     await page.locator(rackKnob('reverb', 'wet')).focus(); // the page is scrolled far down
     await page.click('#master');
     const bar = page.locator('#toast');
@@ -278,7 +265,7 @@ describe('messages', () => {
   });
 
   test('a save is good news: quiet, not red, without the file path in the sentence', async () => {
-    const page = await openRack(browser, server.url);
+    const page = await openRack(app.browser, app.server.url);
     await page.click('#save-open');
     await page.fill('#save-name', 'Quiet One');
     await page.keyboard.press('Enter');
@@ -299,9 +286,9 @@ describe('messages', () => {
 
 describe('presets', () => {
   test('saving under a shipped name asks first and says the shipped one is shadowed', async () => {
-    const page = await openRack(browser, server.url);
-    const shipped = manifest.presets[0];
-    const file = path.join(server.configDir, 'VelmoraKaraoke', 'presets', `${shipped}.json`);
+    const page = await openRack(app.browser, app.server.url);
+    const shipped = app.manifest.presets[0];
+    const file = path.join(app.server.configDir, 'VelmoraKaraoke', 'presets', `${shipped}.json`);
     const title = await page.locator(`#preset-select option[value="${shipped}"]`).textContent();
     await page.click('#save-open');
     await page.fill('#save-name', title);
@@ -326,7 +313,7 @@ describe('state is the truth', () => {
   test('a dropped connection shows "Disconnected", blank meters and inert controls; a changed preset is reported', async () => {
     const own = await startServer();
     try {
-      const page = await openRack(browser, own.url);
+      const page = await openRack(app.browser, own.url);
       const client = await wsClient(own.ws);
       await client.request('preset', { name: 'tolvo-pop' });
       client.close();

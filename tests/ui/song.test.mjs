@@ -5,22 +5,11 @@
 // draws its own.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openRouted, startServer } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { openRouted, useRack } from './harness.mjs';
 import { ADVICE, ATTEMPTS, DECODE_FAILURE, legibility, songServer } from './song_support.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = useRack();
 
 /** A meter frame with the song readout (the server's own are held back). */
 function meters(page, fields) {
@@ -32,7 +21,7 @@ const until = (page, fn, arg) => page.waitForFunction(fn, arg, { polling: 50 });
 const untilText = (page, sel, want) => until(page, ([s, w]) => document.querySelector(s)?.textContent === w, [sel, want]);
 
 async function openBar(fake) {
-  const page = await openRouted(browser, server.url, fake.hooks);
+  const page = await openRouted(app.browser, app.server.url, fake.hooks);
   await page.waitForSelector('#song:not([hidden]) #song-form:not([hidden])');
   return page;
 }

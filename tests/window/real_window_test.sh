@@ -9,27 +9,12 @@
 set -euo pipefail
 PROGRAM=$(realpath "$1")
 SHOT=${2:-}
-WORK=$(mktemp -d)
+source "$(dirname "$0")/../x_display.sh"
 export XDG_CONFIG_HOME=$WORK/config KARAOKE_OFFLINE=1
 STATE=$XDG_CONFIG_HOME/velmora-karaoke
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# A display of our own: Xvfb picks a free number and writes it to fd 3.
-exec 3<> <(:)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-pids+=($!)
-read -r -t 10 -u 3 num || fail "Xvfb did not start"
-export DISPLAY=:$num
-openbox >"$WORK/openbox.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+start_x_display 1920x1080x24
 
 # The rack is drawn: a dark page, the window chrome the page draws once the
 # window's bridge answers, and the page connected to the server.
