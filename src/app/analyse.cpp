@@ -15,12 +15,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Json analyse_file(const std::string& path, const std::optional<std::string>& profile) {
+Json analyse_file(const std::string& path, const std::optional<std::string>& profile, WholeKeyMethod method) {
   const auto t0 = std::chrono::steady_clock::now();
   const DecodedAudio audio = load_audio(path);
   const double decode_s = seconds_since(t0);
   const auto t1 = std::chrono::steady_clock::now();
-  const SongEstimate e = analyse_whole(audio.samples, audio.samplerate, nullptr, nullptr, profile);
+  const SongEstimate e = analyse_whole(audio.samples, audio.samplerate, nullptr, nullptr, profile, method);
   const double time_s = seconds_since(t1);
   Json out;
   out["path"] = path;

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "song/decode.hpp"
+#include "song/key_peaks.hpp"
 #include "song_signals.hpp"
 
 #ifdef VK_ANALYSE_TOOL
@@ -23,9 +25,10 @@ struct ToolRun {
   std::string text;
 };
 
-ToolRun run_tool(const std::string& args) {
+// `env` is put before the command: "XDG_CONFIG_HOME=/some/dir".
+ToolRun run_tool(const std::string& args, const std::string& env = "") {
   ToolRun r;
-  FILE* p = ::popen((std::string(VK_ANALYSE_TOOL) + " " + args + " 2>&1").c_str(), "r");
+  FILE* p = ::popen((env + " " + std::string(VK_ANALYSE_TOOL) + " " + args + " 2>&1").c_str(), "r");
   char buf[4096];
   while (std::fgets(buf, sizeof buf, p)) r.text += buf;
   r.status = WEXITSTATUS(::pclose(p));
@@ -107,6 +110,49 @@ TEST_F(AnalyseTool, BadFilesAndProfiles) {
       << bad.text;
   const ToolRun kk = run_tool("--profile KK " + ok);
   EXPECT_EQ(kk.status, 0);
+}
+
+// The whole-file key follows the machine setting "song_key_method" (read from
+// settings.json under XDG_CONFIG_HOME) unless --key-method names one.
+TEST_F(AnalyseTool, KeyMethodFromTheMachineSettingOrTheOption) {
+  const std::string wav = write_wav("loop.wav", test::c_major_loop(), 48000);
+  const DecodedAudio audio = load_audio(wav);
+  const KeyEstimate blend = detect_whole_key(audio.samples, audio.samplerate, "BB", WholeKeyMethod::blend);
+  const KeyEstimate peaks = detect_whole_key(audio.samples, audio.samplerate, "BB", WholeKeyMethod::peaks);
+  ASSERT_NE(blend.confidence, peaks.confidence) << "the fixture must tell the methods apart";
+
+  const std::filesystem::path none = dir / "no-config", chosen = dir / "config";
+  std::filesystem::create_directories(chosen / "VelmoraKaraoke");
+  std::ofstream(chosen / "VelmoraKaraoke" / "settings.json") << R"({"song_key_method": "peaks"})";
+  struct Case {
+    const char* name;
+    std::filesystem::path config;
+    const char* option;
+    const KeyEstimate* expected;
+  };
+  const Case cases[] = {
+      {"no settings file", none, "", &blend},
+      {"setting peaks", chosen, "", &peaks},
+      {"option over the setting", chosen, "--key-method blend", &blend},
+      {"option alone", none, "--key-method peaks", &peaks},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun r =
+        run_tool(std::string(c.option) + " " + wav, "XDG_CONFIG_HOME='" + c.config.string() + "'");
+    ASSERT_EQ(r.status, 0) << r.text;
+    ASSERT_EQ(r.lines.size(), 1u) << r.text;
+    EXPECT_EQ(r.lines[0]["key"], c.expected->tonic);
+    EXPECT_EQ(r.lines[0]["mode"], c.expected->mode);
+    EXPECT_EQ(r.lines[0]["confidence"].get<double>(), c.expected->confidence);
+    EXPECT_EQ(r.lines[0]["runner_up"], c.expected->runner_up);
+  }
+  EXPECT_FALSE(std::filesystem::exists(none)) << "reading the setting writes nothing";
+
+  const ToolRun bad = run_tool("--key-method nearest " + wav, "XDG_CONFIG_HOME='" + none.string() + "'");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(bad.lines.empty()) << bad.text;
+  EXPECT_NE(bad.text.find("--key-method"), std::string::npos) << bad.text;
 }
 
 }  // namespace

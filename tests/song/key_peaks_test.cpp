@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "engine/settings.hpp"
 #include "song.hpp"
@@ -84,6 +85,31 @@ TEST(PeakChromagram, SilenceGivesZeroRowsAndLevels) {
   EXPECT_EQ(k.tonic + " " + k.mode, "C major");
   EXPECT_EQ(k.confidence, 0.0);
   EXPECT_EQ(k.runner_up, "C# major");
+}
+
+// NaN and infinite samples are read as silence: they never reach a peak or a
+// level, so a song with a few of them keeps its key bit for bit, and a signal
+// of nothing else (or one shorter than a frame) is the silence estimate.
+TEST(PeakChromagram, NonFiniteSamplesAreSilence) {
+  std::vector<float> clean = c_major_loop(), dirty = clean;
+  for (std::size_t i = 500; i < clean.size(); i += 6007) {
+    clean[i] = 0.0f;
+    dirty[i] = (i % 2) ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+  }
+  expect_identical(detect_key_peaks(dirty), detect_key_peaks(clean));
+  EXPECT_EQ(peak_chromagram(dirty).level, peak_chromagram(clean).level);
+
+  std::vector<float> only_bad(48000, std::numeric_limits<float>::quiet_NaN());
+  for (std::size_t i = 0; i < only_bad.size(); i += 5) only_bad[i] = -std::numeric_limits<float>::infinity();
+  for (const std::vector<float>& x : {only_bad, std::vector<float>(100, 0.0f), std::vector<float>{}}) {
+    const KeyEstimate k = detect_key_peaks(x);
+    EXPECT_TRUE(std::isfinite(k.score)) << x.size();
+    EXPECT_EQ(k.confidence, 0.0) << x.size();
+  }
+  const KeyEstimate nan_key = detect_key_peaks(only_bad);
+  EXPECT_EQ(nan_key.tonic + " " + nan_key.mode, "C major");
+  EXPECT_EQ(nan_key.runner_up, "C# major");
+  EXPECT_EQ(nan_key.chroma, (std::array<double, 12>{}));
 }
 
 // Short songs from the test-song generator, rendered by fluidsynth with the

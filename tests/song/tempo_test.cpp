@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <numeric>
 
 #include "base/error.hpp"
@@ -166,6 +167,77 @@ TEST(TempoCurve, LagRangeAndThePrior) {
   const TempoCurve narrow = tempo_curve(env, 250.0, 0.5, 1.4, 100.0, 100.0);
   EXPECT_EQ(narrow.lag_lo, 150);
   EXPECT_EQ(narrow.lag_hi, 151);
+}
+
+// The onset envelope evaluated straight from its definition at 8 kHz: a
+// direct DFT of each Hann-windowed 256-sample frame, the Mel bands as a plain
+// weighted sum, dB with the 40 dB floor, the positive rises, the one-pole
+// high-pass, the 31-tap Gaussian and the unit deviation.
+std::vector<double> slow_onset(const std::vector<double>& x) {
+  const int n = 256, hop = 32, bins = n / 2 + 1;
+  const auto fb = mel_filterbank(n, 8000.0);
+  std::vector<std::vector<double>> db;
+  double top = -HUGE_VAL;
+  for (std::size_t start = 0; start + n <= x.size(); start += hop) {
+    std::vector<double> mag(bins);
+    for (int k = 0; k < bins; ++k) {
+      double re = 0.0, im = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double v = x[start + i] * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / (n - 1)));
+        re += v * std::cos(2.0 * std::numbers::pi * i * k / n);
+        im -= v * std::sin(2.0 * std::numbers::pi * i * k / n);
+      }
+      mag[k] = std::sqrt(re * re + im * im);
+    }
+    std::vector<double> row;
+    for (const auto& band : fb) {
+      double v = 0.0;
+      for (int k = 0; k < bins; ++k) v += band[k] * mag[k];
+      row.push_back(20.0 * std::log10(std::max(v, 1e-10)));
+      top = std::max(top, row.back());
+    }
+    db.push_back(row);
+  }
+  for (auto& row : db)
+    for (double& d : row) d = std::max(d, top - 40.0);
+  std::vector<double> env;
+  for (std::size_t i = 1; i < db.size(); ++i) {
+    double rise = 0.0;
+    for (std::size_t b = 0; b < db[i].size(); ++b) rise += std::max(0.0, db[i][b] - db[i - 1][b]);
+    env.push_back(rise);
+  }
+  std::vector<double> hp(env.size());
+  for (std::size_t i = 0; i < env.size(); ++i)
+    hp[i] = env[i] - (i ? env[i - 1] : 0.0) + 0.99 * (i ? hp[i - 1] : 0.0);
+  std::vector<double> kernel(31);
+  for (int m = -15; m <= 15; ++m) kernel[m + 15] = std::exp(-0.5 * (m / 5.0) * (m / 5.0));
+  const double ksum = std::accumulate(kernel.begin(), kernel.end(), 0.0);
+  std::vector<double> smooth(hp.size(), 0.0);
+  for (std::size_t i = 0; i < hp.size(); ++i)
+    for (int m = -15; m <= 15; ++m) {
+      const long j = static_cast<long>(i) + m;
+      if (j >= 0 && j < static_cast<long>(hp.size())) smooth[i] += kernel[15 - m] / ksum * hp[j];
+    }
+  const double mean = std::accumulate(smooth.begin(), smooth.end(), 0.0) / smooth.size();
+  double var = 0.0;
+  for (double v : smooth) var += (v - mean) * (v - mean);
+  const double sd = std::sqrt(var / smooth.size());
+  for (double& v : smooth) v /= sd;
+  return smooth;
+}
+
+TEST(OnsetStrength, AgreesWithADirectDftOnRandomSignals) {
+  for (unsigned seed : {31u, 32u}) {
+    // Noise whose loudness steps every 0.1 s, so the rises are not all floor.
+    std::vector<double> x = test::noise(4000, seed);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] *= 0.2 + static_cast<double>((i / 800) % 3);
+    const OnsetEnvelope fast = onset_strength(std::span<const double>(x), 8000.0);
+    const std::vector<double> slow = slow_onset(x);
+    ASSERT_EQ(fast.envelope.size(), slow.size());
+    double scale = 0.0;
+    for (double v : slow) scale = std::max(scale, std::abs(v));
+    for (std::size_t i = 0; i < slow.size(); ++i) ASSERT_NEAR(fast.envelope[i], slow[i], 1e-9 * scale) << i;
+  }
 }
 
 TEST(TempoCurve, AutocorrelationAgreesWithThePlainSum) {
