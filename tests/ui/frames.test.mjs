@@ -93,7 +93,7 @@ describe('unexpected frames and missing operations', () => {
 
   test('take frames draw the running time, and a failing disk ends the take with its message', async () => {
     const asked = [];
-    const page = await openRouted(browser, server.url, {
+    const page = await openRouted(app.browser, app.server.url, {
       fromPage(message) {
         asked.push(JSON.parse(message).op);
         return false;

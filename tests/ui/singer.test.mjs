@@ -63,7 +63,7 @@ describe('the singer view', () => {
 
   for (const [width, height] of [[440, 760], [1280, 800]]) {
     test(`at ${width} x ${height} the song chooser opens under the song row, clear of the switch and of the page`, async () => {
-      const page = await openRack(browser, server.url, { width, height });
+      const page = await openRack(app.browser, app.server.url, { width, height });
       await page.waitForSelector('#song-panel:not([hidden])'); // nothing is loaded: it opens by itself
       const boxes = () => page.evaluate(() => {
         const box = (id) => {
