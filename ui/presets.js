@@ -1,7 +1,9 @@
 // The preset picker: the catalogue's titles and "why" texts, loading by name and
 // save-as. The picker shows the preset the server reports, never the one asked for.
 // A save under the name of a shipped preset asks first: the user's file would
-// shadow the shipped one. Names saved here are shown as they were typed.
+// shadow the shipped one. Names saved here are shown as they were typed. A
+// shipped preset that a user file shadows offers "Restore factory", which asks
+// first, removes the user's file and loads the shipped one.
 
 import { ServerError } from './connection.js';
 import { h } from './controls.js';
@@ -32,7 +34,8 @@ function typedTitles() {
 
 function rememberTitle(stem, typed) {
   const map = typedTitles();
-  map[stem] = typed;
+  if (typed === null) delete map[stem];
+  else map[stem] = typed;
   try {
     localStorage.setItem(TITLES_KEY, JSON.stringify(map));
   } catch {
@@ -46,6 +49,7 @@ export class PresetPicker {
     this.names = [];
     this.catalog = new Map();
     this.shipped = new Set();
+    this.user = new Set();
     this.confirmed = '';
     this.current = '';
     this.select = $('preset-select');
@@ -58,6 +62,12 @@ export class PresetPicker {
       this.save($('save-name').value);
     });
     $('save-name').addEventListener('input', () => this.warn(''));
+    $('restore-open').addEventListener('click', () => this.askRestore(true));
+    $('restore-cancel').addEventListener('click', () => this.askRestore(false));
+    $('restore-yes').addEventListener('click', () => this.restore());
+    $('restore-ask').addEventListener('keydown', (ev) => {
+      if (ev.key === 'Escape') this.askRestore(false);
+    });
     this.form.addEventListener('keydown', (ev) => {
       if (ev.key === 'Escape') this.openForm(false);
     });
@@ -78,6 +88,7 @@ export class PresetPicker {
 
   applyFrame(frame) {
     if (Array.isArray(frame.shipped)) this.shipped = new Set(frame.shipped.filter((n) => typeof n === 'string'));
+    if (Array.isArray(frame.user)) this.user = new Set(frame.user.filter((n) => typeof n === 'string'));
     if (Array.isArray(frame.catalog)) {
       this.catalog.clear();
       for (const entry of frame.catalog) {
@@ -139,6 +150,49 @@ export class PresetPicker {
     $('preset-disclaimer').textContent = note;
     $('preset-disclaimer').hidden = !note;
     $('save-open').hidden = !this.host.caps.offers('save_preset');
+    const shadowed = this.shadowed();
+    $('restore-open').hidden = !shadowed;
+    if (!shadowed && !$('restore-ask').hidden) this.askRestore(false);
+  }
+
+  /** The shown preset's name when a user file shadows a shipped preset of that name. */
+  shadowed() {
+    const base = this.baseName();
+    return base && this.shipped.has(base) && this.user.has(base) && this.host.caps.offers('delete_preset') ? base : '';
+  }
+
+  askRestore(open) {
+    const ask = $('restore-ask');
+    const name = this.shadowed();
+    if (open && !name) return;
+    ask.hidden = !open;
+    $('restore-open').setAttribute('aria-expanded', String(open));
+    if (open) {
+      $('restore-warn').textContent = `Your own “${this.title(name)}” hides the shipped one. Restoring removes your file and loads the factory preset. Press Restore factory to go on.`;
+      $('restore-yes').focus();
+    } else if (!$('restore-open').hidden) {
+      $('restore-open').focus();
+    }
+  }
+
+  async restore() {
+    const name = this.shadowed();
+    if (!name) return this.askRestore(false);
+    try {
+      await this.host.request('delete_preset', { name });
+      rememberTitle(name, null);
+      this.user.delete(name);
+      await this.host.request('preset', { name });
+      this.askRestore(false);
+      this.draw();
+      this.select.focus();
+      this.host.toast('', `Restored the factory “${this.title(name)}”.`);
+    } catch (err) {
+      if (err instanceof ServerError && err.unknownOp) this.host.caps.lacks('delete_preset');
+      this.askRestore(false);
+      this.draw();
+      this.host.report(err);
+    }
   }
 
   async load(name) {

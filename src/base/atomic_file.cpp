@@ -98,10 +98,7 @@ unsigned long pid_of(const std::string& filename) {
   return pid;
 }
 
-[[noreturn]] void fail(const std::error_code& ec, const fs::path& path) {
-  throw OSError(
-      ec, "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " + repr_str(path.string()));
-}
+[[noreturn]] void fail(const std::error_code& ec, const fs::path& path) { throw_os_error(ec, path); }
 
 #ifdef _WIN32
 
@@ -192,6 +189,11 @@ std::string os_error_kind(const std::error_code& ec) {
   if (ec == std::errc::not_a_directory) return "NotADirectoryError";
   if (ec == std::errc::file_exists) return "FileExistsError";
   return "OSError";
+}
+
+void throw_os_error(const std::error_code& ec, const fs::path& path) {
+  throw OSError(
+      ec, "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " + repr_str(path.string()));
 }
 
 void write_file_atomically(const fs::path& path, std::string_view text) {

@@ -37,6 +37,10 @@ class OSError : public Error {
 /// "FileExistsError", else "OSError". Works for POSIX and Windows codes.
 std::string os_error_kind(const std::error_code& ec);
 
+/// Throws the OSError of a failed file operation on `path`, worded
+/// "[Errno N] description: 'path'".
+[[noreturn]] void throw_os_error(const std::error_code& ec, const std::filesystem::path& path);
+
 /// Creates the folder (and its parents) when missing, then replaces `path` by
 /// `text` in one atomic step. On failure the temporary file is removed, the
 /// old file is untouched, and an OSError naming the file escapes.

@@ -118,6 +118,9 @@ class Bridge : public WsHost, public HttpHost {
   std::string load_preset(const RackLock&, const std::string& name);
   /// Saves the rack as a user preset under a cleaned name; returns the path.
   std::filesystem::path save_preset(const RackLock&, const std::string& name);
+  /// Removes the user's preset of a cleaned name (never a shipped one);
+  /// returns whether a shipped preset of that name remains.
+  bool delete_preset(const RackLock&, const std::string& name);
   /// Switches the microphones on or off; returns the new value.
   bool set_mics(const RackLock&, const Json& on);
   /// `apply` and `load_preset` through their own commit, publishing nothing.
@@ -128,6 +131,11 @@ class Bridge : public WsHost, public HttpHost {
   /// Stems of the shipped presets folder, sorted: a user preset of one of
   /// these names shadows the shipped file.
   std::vector<std::string> shipped_presets() const;
+  /// Stems of the user's presets folder, sorted.
+  std::vector<std::string> user_presets() const;
+  /// What a save or a delete leaves: {"type": "presets", "presets", "preset",
+  /// "user"} (a user file of a shipped name shadows it).
+  Json presets_frame() const;
 
   // --- frames (bridge_frames.cpp) -------------------------------------------
   Json state_frame(const RackLock&);

@@ -152,6 +152,13 @@ std::vector<std::string> Bridge::preset_names() const {
 
 std::vector<std::string> Bridge::shipped_presets() const { return json_stems(presets_dir_); }
 
+std::vector<std::string> Bridge::user_presets() const { return json_stems(presets_user_dir_); }
+
+Json Bridge::presets_frame() const {
+  return Json{
+      {"type", "presets"}, {"presets", preset_names()}, {"preset", preset_name()}, {"user", user_presets()}};
+}
+
 Json Bridge::preset_catalog() const {
   std::map<std::string, fs::path> files;
   for (const auto& stem : json_stems(presets_dir_)) files[stem] = presets_dir_ / (stem + ".json");
@@ -248,6 +255,18 @@ fs::path Bridge::save_preset(const RackLock&, const std::string& name) {
   chain_->save_preset(path);
   preset_name_.set(safe);
   return path;
+}
+
+bool Bridge::delete_preset(const RackLock&, const std::string& name) {
+  const std::string safe = plain_stem(name) ? clean_preset_name(name) : "";
+  if (safe.empty()) throw ValueError("unusable preset name " + quote_literal(name));
+  const fs::path path = presets_user_dir_ / (safe + ".json");
+  if (!exists_file(path))
+    throw FileNotFoundError("no user preset " + quote_literal(safe) + " in " +
+                            fs::absolute(presets_user_dir_).string());
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec) throw_os_error(ec, path);
+  return exists_file(presets_dir_ / (safe + ".json"));
 }
 
 }  // namespace vk

@@ -50,6 +50,7 @@ OpTable standard_ops() {
   add_song_ops(t);
   add_key_ops(t);
   add_diagnostics_ops(t);
+  add_preset_delete_ops(t);
   return t;
 }
 

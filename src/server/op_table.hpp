@@ -79,12 +79,13 @@ void check_fields(const OpEntry& entry, const Json& msg);
 
 /// Every operation this build answers: the rack's parameters and presets,
 /// the probes, the live audio and the devices, the takes, the pedal board,
-/// the backing tracks and the manual key, in that order.
+/// the backing tracks and the manual key, the diagnostics and the removal of
+/// user presets, in that order.
 OpTable standard_ops();
 
 // One registration per concern (ops_rack.cpp, ops_probes.cpp, ops_live.cpp,
 // ops_takes.cpp, ops_plugins.cpp, ops_song.cpp, ops_key.cpp,
-// ops_diagnostics.cpp).
+// ops_diagnostics.cpp, ops_presets_delete.cpp).
 void add_rack_ops(OpTable& table);
 void add_probe_ops(OpTable& table);
 void add_live_ops(OpTable& table);
@@ -93,5 +94,6 @@ void add_plugin_ops(OpTable& table);
 void add_song_ops(OpTable& table);
 void add_key_ops(OpTable& table);
 void add_diagnostics_ops(OpTable& table);
+void add_preset_delete_ops(OpTable& table);
 
 }  // namespace vk

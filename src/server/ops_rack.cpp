@@ -52,7 +52,7 @@ void save_preset_op(Bridge& b, const Json& msg, const Reply& reply) {
   const std::string name = as_name(required(msg, "name"));
   const std::filesystem::path path = b.commit([&](const RackLock& lock, Publication& pub) {
     std::filesystem::path p = b.save_preset(lock, name);
-    pub.broadcast(Json{{"type", "presets"}, {"presets", b.preset_names()}, {"preset", b.preset_name()}});
+    pub.broadcast(b.presets_frame());
     return p;
   });
   reply(Json{{"type", "ok"}, {"op", msg.at("op")}, {"path", path.string()}});
@@ -87,7 +87,8 @@ void add_rack_ops(OpTable& t) {
                       {"presets", b.preset_names()},
                       {"catalog", b.preset_catalog()},
                       {"preset", b.preset_name()},
-                      {"shipped", b.shipped_presets()}});
+                      {"shipped", b.shipped_presets()},
+                      {"user", b.user_presets()}});
          }});
   t.add({"meters", {}, [](Bridge& b, const Json&, const Reply& reply) { reply(b.meter_frame()); }});
   t.add({"mics", {{"on", false}}, mics_op});
