@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "server/bridge.hpp"
 #include "server/platform.hpp"

@@ -5,21 +5,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { getJson, launchBrowser, openRack, startServer, wsClient } from './harness.mjs';
+import { test } from 'node:test';
+import { getJson, openRack, useRack, wsClient } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = useRack();
 
 /** Every rack knob's shown value, by "unit.param". */
 function knobValues(page) {
@@ -31,14 +20,14 @@ function knobValues(page) {
 }
 
 test('"Restore factory" brings back the shipped preset a user file shadowed', async () => {
-  const { presets } = await getJson(`${server.url}api/params`);
+  const { presets } = await getJson(`${app.server.url}api/params`);
   const shipped = presets[0];
-  const file = path.join(server.configDir, 'VelmoraKaraoke', 'presets', `${shipped}.json`);
-  const client = await wsClient(server.ws);
+  const file = path.join(app.server.configDir, 'VelmoraKaraoke', 'presets', `${shipped}.json`);
+  const client = await wsClient(app.server.ws);
   await client.request('preset', { name: shipped });
-  const factory = (await getJson(`${server.url}api/state`)).state.effects;
+  const factory = (await getJson(`${app.server.url}api/state`)).state.effects;
 
-  const page = await openRack(browser, server.url);
+  const page = await openRack(app.browser, app.server.url);
   await page.waitForFunction((n) => document.getElementById('preset-select').value === n, shipped);
   assert.equal(await page.locator('#restore-open').isHidden(), true, 'nothing to restore before a shadow exists');
 
@@ -91,7 +80,7 @@ test('"Restore factory" brings back the shipped preset a user file shadowed', as
     const want = factory[unit]?.[param];
     if (typeof want === 'number') assert.equal(value, want, key);
   }
-  const state = (await getJson(`${server.url}api/state`)).state.effects;
+  const state = (await getJson(`${app.server.url}api/state`)).state.effects;
   for (const key of Object.keys(moved)) {
     const [unit, param] = key.split('.');
     assert.equal(state[unit][param], factory[unit][param], `${key} on the server`);
