@@ -509,6 +509,9 @@ describe('a backing track from the song library on a real JACK server', () => {
     await page.click('#song-play');
     await pageUntil('the play button shows pause', () => document.getElementById('song-play').dataset.playing === 'true');
     await pageUntil('the position moves past 0:02', () => /^0:(0[2-9]|[1-5]\d) \//.test(document.getElementById('song-time').textContent), undefined, OPEN_MS);
+    // The singer's deck with the song playing, as the README shows it.
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(SHOTS, 'rack-live-song-440x760.png') });
     const status = await until(() => received.slice(mark).filter((f) => f.type === 'song_status').at(-1), 'the bar never asked for the position');
     assert.equal(status.transport.playing, true);
     assert.ok(status.feed.pushed_blocks > 0, `the feed takes the song: ${JSON.stringify(status.feed)}`);
