@@ -72,7 +72,12 @@ TEST_F(DesktopRun, TheWindowShowsTheServedRackAndClosingStopsTheServer) {
     boost::system::error_code ec;
     const int port = std::stoi(url.substr(url.rfind(':') + 1));
     s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-    EXPECT_TRUE(ec) << "still serving on " << url;
+    // The port is one of the ephemeral ones, so with nothing listening the
+    // system may hand the connecting socket that very port, and the socket
+    // then meets itself: that is no server.
+    boost::system::error_code ignored;
+    const bool met_itself = !ec && s.local_endpoint(ignored) == s.remote_endpoint(ignored);
+    EXPECT_TRUE(ec || met_itself) << "still serving on " << url;
   };
   EXPECT_EQ(run_desktop(lib, plan, out, err), 0) << err.str();
   ASSERT_TRUE(lib.created);
