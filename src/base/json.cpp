@@ -60,7 +60,8 @@ Json parse_json(const std::string& text) {
       if (opens && depth >= JSON_MAX_DEPTH) throw TooDeep();
       return true;
     });
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Syntax errors and numbers past any type's range (1e400, 2^64).
     throw ValueError(std::string("invalid JSON: ") + e.what());
   } catch (const TooDeep&) {
     throw ValueError("invalid JSON: nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels");

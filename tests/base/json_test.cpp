@@ -51,12 +51,23 @@ TEST(ParseJson, DeeperNestingIsAValueErrorNotACrash) {
   }
 }
 
-TEST(ParseJson, SyntaxErrorsKeepTheParserDescription) {
-  try {
-    parse_json("{\"a\": }");
-    ADD_FAILURE();
-  } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("invalid JSON: [json.exception.parse_error.101]", 0), 0u)
-        << e.what();
+TEST(ParseJson, SyntaxErrorsAndOverflowingNumbersKeepTheParserDescription) {
+  const struct {
+    const char* text;
+    const char* prefix;
+  } cases[] = {
+      {"{\"a\": }", "invalid JSON: [json.exception.parse_error.101]"},
+      // A number no type can hold used to escape as the parser's own
+      // out_of_range and end the program.
+      {"{\"blocksize\": 9223372036854e75808}", "invalid JSON: [json.exception.out_of_range.406]"},
+      {"[1e400]", "invalid JSON: [json.exception.out_of_range.406]"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
+    }
   }
 }
