@@ -72,7 +72,7 @@ PlaybackSource& PlaybackSource::reset() {
   queue_.clear();
   queue_pos_ = 0;
   served_.store(0);
-  playing_.store(false);
+  set_playing(false);
   loop_.store(false);
   install(nullptr);
   path_.clear();
@@ -84,7 +84,7 @@ PlaybackSource& PlaybackSource::reset() {
 
 Json PlaybackSource::set_track(std::vector<float> mono, double track_sr, const std::string& path,
                                const std::string& backend) {
-  playing_.store(false);
+  set_playing(false);
   auto t = std::make_unique<Track>();
   t->samples = std::move(mono);
   const std::size_t frames = t->samples.size();
@@ -104,7 +104,7 @@ Json PlaybackSource::set_track(std::vector<float> mono, double track_sr, const s
 PlaybackSource& PlaybackSource::unload() {
   install(nullptr);
   path_.clear();
-  playing_.store(false);
+  set_playing(false);
   return *this;
 }
 
@@ -123,15 +123,22 @@ double PlaybackSource::position_s() const {
   return static_cast<double>(want >= 0 ? want : t->pos.load(std::memory_order_acquire)) / sr();
 }
 
+void PlaybackSource::set_playing(bool on) noexcept {
+  std::uint64_t cur = transport_.load();
+  while (!transport_.compare_exchange_weak(cur, (((cur >> 1) + 1) << 1) | (on ? 1u : 0u))) {
+  }
+}
+
 bool PlaybackSource::play() {
   collect();
-  if (loaded()) playing_.store(true);
-  return playing_.load();
+  if (!loaded()) return playing();
+  set_playing(true);
+  return true;
 }
 
 bool PlaybackSource::pause() {
   collect();
-  playing_.store(false);
+  set_playing(false);
   return false;
 }
 
@@ -178,28 +185,33 @@ Block PlaybackSource::render(int n) {
     std::copy_n(queue_.data() + queue_pos_, take, o);
     queue_pos_ += take;
     served_ += static_cast<std::int64_t>(take);
-  } else if (Track* t = enter(); t && playing_.load()) {
-    const auto len = static_cast<std::int64_t>(t->samples.size());
-    std::int64_t pos = settle(*t);
-    std::int64_t take = std::min<std::int64_t>(n, std::max<std::int64_t>(0, len - pos));
-    std::copy_n(t->samples.data() + pos, take, o);
-    pos += take;
-    served_ += take;
-    if (pos >= len) {
-      if (loop_.load()) {
-        pos = 0;
-        std::int64_t rest = std::min<std::int64_t>(n - take, len);
-        std::copy_n(t->samples.data(), rest, o + take);
-        pos += rest;
-        served_ += rest;
-      } else {
-        playing_.store(false);
+  } else if (Track* t = enter()) {
+    const std::uint64_t seen = transport_.load();
+    if ((seen & 1u) != 0) {
+      const auto len = static_cast<std::int64_t>(t->samples.size());
+      std::int64_t pos = settle(*t);
+      std::int64_t take = std::min<std::int64_t>(n, std::max<std::int64_t>(0, len - pos));
+      std::copy_n(t->samples.data() + pos, take, o);
+      pos += take;
+      served_ += take;
+      if (pos >= len) {
+        if (loop_.load()) {
+          pos = 0;
+          std::int64_t rest = std::min<std::int64_t>(n - take, len);
+          std::copy_n(t->samples.data(), rest, o + take);
+          pos += rest;
+          served_ += rest;
+        } else {
+          // The end stops the track unless a play or pause came since this
+          // block began (a play with a seek back must outlive it).
+          std::uint64_t expect = seen;
+          transport_.compare_exchange_strong(expect, seen & ~std::uint64_t{1});
+        }
       }
+      t->pos.store(pos, std::memory_order_release);
+    } else {
+      settle(*t);  // stopped: a seek still lands
     }
-    t->pos.store(pos, std::memory_order_release);
-    leave();
-  } else if (t) {
-    settle(*t);  // stopped: a seek still lands
     leave();
   }
   const float g = static_cast<float>(fval(kGain));

@@ -12,6 +12,9 @@
 // control side and freed there as soon as the audio thread no longer announces
 // it: at once, or at the next load, unload, play, pause or seek.
 //
+// Transport: play and pause are counted, so a block that reaches the end of
+// the track stops it only if no play or pause came after that block began.
+//
 // Seeks: the audio thread alone writes a track's position. A seek leaves the
 // wanted position in the track's `seek_to`, which the audio thread takes over
 // at the start of its next block, so a block in flight never undoes a seek.
@@ -51,7 +54,7 @@ class PlaybackSource : public ParamGroup {
   double seek(double seconds);
   bool loop() const { return loop_.load(); }
   void set_loop(bool on) { loop_.store(on); }
-  bool playing() const { return playing_.load(); }
+  bool playing() const { return (transport_.load() & 1u) != 0; }
   bool loaded() const;
   /// Tracks replaced or unloaded but not yet freed (the audio thread was still
   /// reading one of them); at most one once any later control call has run.
@@ -99,7 +102,11 @@ class PlaybackSource : public ParamGroup {
   std::string path_;
   std::string backend_;
   double track_sr_ = 0.0;
-  std::atomic<bool> playing_{false};
+  // Control side: sets the playing bit and counts the change in the bits above.
+  void set_playing(bool on) noexcept;
+
+  // Bit 0: playing; the bits above: how many times the control side set it.
+  std::atomic<std::uint64_t> transport_{0};
   std::atomic<bool> loop_{false};
   std::atomic<std::int64_t> served_{0};
   std::vector<float> queue_;

@@ -152,3 +152,29 @@ TEST(SourceTracks, ASeekWhileStoppedPlaysFromThere) {
     EXPECT_DOUBLE_EQ(source.position_s(), static_cast<double>(k.first + played) / RATE);
   }
 }
+
+TEST(SourceTracks, APlayAsTheTrackEndsOutlivesTheEndingBlock) {
+  // A seek to the start and a play sent while the track's last block may be
+  // in flight: that block ends the track, and must not switch off the play
+  // that came after it began. Whenever the play lands, the whole track plays
+  // again from the start before it stops.
+  PlaybackSource source(RATE, BLOCK);
+  const std::int64_t len = 1000;  // its last block starts at 896
+  const std::int64_t last_block = len / BLOCK * BLOCK;
+  source.set_track(ramp(static_cast<std::size_t>(len)), RATE, "ramp.wav", "libsndfile");
+  RenderThread audio(source);
+  int lost = 0;
+  constexpr int PLAYS = 1000;
+  for (int i = 0; i < PLAYS; ++i) {
+    source.seek(0.0);
+    source.play();
+    while (source.playing() && source.position_s() * RATE < static_cast<double>(last_block))
+      std::this_thread::yield();
+    const std::int64_t served0 = source.frames_served();
+    source.seek(0.0);
+    const bool said = source.play();
+    while (source.playing()) std::this_thread::yield();
+    if (!said || source.frames_served() - served0 < len) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "of " << PLAYS << " plays sent near the end";
+}
