@@ -76,6 +76,11 @@ Chain& Chain::load_state(const Json& input, bool strict) {
     if (e.contains("samplerate") && e["samplerate"] != engine_->get("samplerate")) rerate_needed = true;
     if (e.contains("blocksize") && e["blocksize"] != engine_->get("blocksize")) rerate_needed = true;
   }
+  // The source and the plug-in slots are checked before anything is applied,
+  // so a refusal there leaves the units as they were as well.
+  if (st.contains("source"))
+    ParamGroup(PlaybackSource::Spec(), sr(), blocksize()).load_state(st["source"], strict);
+  if (st.contains("vst")) vst_->check_state(st["vst"], strict);
   std::vector<Json> snapshot;
   for (const auto& u : units_) snapshot.push_back(u->state());
   try {

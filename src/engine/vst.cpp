@@ -282,22 +282,30 @@ Json VstSlot::slot_state() const {
   return s;
 }
 
+Json VstSlot::own_params(const Json& st) {
+  Json own = st;
+  own.erase("plugin_path");
+  own.erase("plugin_params");
+  own.erase("label");
+  return own;
+}
+
+void VstSlot::check_slot_state(const Json& st, bool strict, double samplerate, int blocksize) {
+  ParamGroup scratch(Spec(), samplerate, blocksize);
+  scratch.load_state(st.is_object() ? own_params(st) : st, strict);
+}
+
 void VstSlot::load_slot_state(const Json& st, bool strict) {
   if (!st.is_object()) {
     load_state(st, strict);  // raises the group's "state must be a dict" failure
     return;
   }
-  Json own = st;
-  std::string path = own.contains("plugin_path") && own["plugin_path"].is_string()
-                         ? own["plugin_path"].get<std::string>()
-                         : "";
-  Json params = own.contains("plugin_params") && own["plugin_params"].is_object() ? own["plugin_params"]
-                                                                                  : Json::object();
-  if (own.contains("label") && own["label"].is_string()) label_ = own["label"].get<std::string>();
-  own.erase("plugin_path");
-  own.erase("plugin_params");
-  own.erase("label");
-  load_state(own, strict);
+  std::string path =
+      st.contains("plugin_path") && st["plugin_path"].is_string() ? st["plugin_path"].get<std::string>() : "";
+  Json params =
+      st.contains("plugin_params") && st["plugin_params"].is_object() ? st["plugin_params"] : Json::object();
+  load_state(own_params(st), strict);
+  if (st.contains("label") && st["label"].is_string()) label_ = st["label"].get<std::string>();
   if (path.empty()) {
     unload();
   } else if (path != plugin_path_) {

@@ -94,8 +94,12 @@ class VstSlot : public Effect {
   /// Loads a saved slot entry (see `slot_state`); the same path is not
   /// reloaded, its parameter values are applied.
   void load_slot_state(const Json& state, bool strict = false);
+  /// Raises what `load_slot_state` would raise for `state`, changing nothing.
+  static void check_slot_state(const Json& state, bool strict, double samplerate, int blocksize);
 
  private:
+  /// The slot's own parameters of a saved entry (its object form).
+  static Json own_params(const Json& state);
   void load_builtin(const std::string& key);
   void load_file(const std::string& path, const std::string& backend);
   void prepare(vk_plugin* p) const;
@@ -145,6 +149,9 @@ class VstRack {
   /// Pairs the slots with the "slots" entries in order; a missing map or list
   /// loads nothing.
   void load_state(const Json& state, bool strict = false);
+  /// Raises what `load_state` would raise for `state`, changing nothing (a
+  /// plug-in that fails to load is recorded on its slot, never raised).
+  void check_state(const Json& state, bool strict) const;
 
  private:
   std::array<std::unique_ptr<VstSlot>, DEFAULT_SLOTS> slots_;

@@ -48,4 +48,11 @@ void VstRack::load_state(const Json& st, bool strict) {
   for (size_t i = 0; i < list.size() && i < slots_.size(); ++i) slots_[i]->load_slot_state(list[i], strict);
 }
 
+void VstRack::check_state(const Json& st, bool strict) const {
+  if (!st.is_object() || !st.contains("slots") || !st["slots"].is_array()) return;
+  const Json& list = st["slots"];
+  for (size_t i = 0; i < list.size() && i < slots_.size(); ++i)
+    VstSlot::check_slot_state(list[i], strict, slots_[i]->sr(), slots_[i]->blocksize());
+}
+
 }  // namespace vk

@@ -49,6 +49,34 @@ TEST(State, FailedLoadLeavesEveryUnitAsBefore) {
   EXPECT_EQ(c->state(), before);
 }
 
+TEST(State, ARefusedSourceOrSlotSectionLeavesEveryUnitAsBefore) {
+  // The units come first in the document; a refusal in the sections after
+  // them used to leave their new values in place (and a slot's new label).
+  auto c = Chain::boot_chain();
+  const Json before = c->state();
+  struct Case {
+    const char* doc;
+    bool strict;
+    const char* expect;  // the start of the failure
+  };
+  const Case cases[] = {
+      {R"({"effects": {"reverb": {"wet": 0.3}}, "source": {"gain": "loud"}})", false, "ValueError: gain: "},
+      {R"({"effects": {"reverb": {"wet": 0.3}}, "source": {"gian": 1.0}})", true, "KeyError: "},
+      {R"({"effects": {"reverb": {"wet": 0.3}}, "vst": {"slots": [{}, {"label": "MINE", "mix": 7}]}})", false,
+       "ValueError: "},
+      {R"({"effects": {"reverb": {"wet": 0.3}}, "vst": {"slots": [{"label": "MINE", "pluo_max_bpm": 200}]}})",
+       true, "KeyError: "},
+      {R"({"effects": {"reverb": {"wet": 0.3}}, "vst": {"slots": [3]}})", false, "ValueError: "},
+  };
+  for (const auto& cs : cases) {
+    Json doc = Json::parse(cs.doc);
+    if (cs.strict) doc["effects"] = before["effects"], doc["effects"]["reverb"]["wet"] = 0.3;
+    const std::string failure = failure_of([&] { c->load_state(doc, cs.strict); });
+    EXPECT_EQ(failure.rfind(cs.expect, 0), 0u) << cs.doc << " -> " << failure;
+    EXPECT_EQ(c->state(), before) << cs.doc;
+  }
+}
+
 TEST(State, RefusalsBeforeAnythingChanges) {
   auto c = Chain::boot_chain();
   Json before = c->state();
