@@ -68,6 +68,15 @@ click_button() {  # click_button OFFSET_FROM_RIGHT: the page's window buttons
   w=$(geometry | cut -d' ' -f3)
   xdotool mousemove --window "$WID" $((w - $1)) 20 click 1
 }
+close_from_wm() {  # Alt+F4 to the focused window, sent again if a busy machine lost it
+  for _ in 1 2 3; do
+    xdotool windowactivate --sync "$WID" key alt+F4 >/dev/null 2>&1
+    for _ in $(seq 100); do
+      kill -0 "$APP" 2>/dev/null || return 0
+      sleep 0.1
+    done
+  done
+}
 ended_with_zero() {
   local status=0
   wait_for "the program ended" eval '! kill -0 "$APP" 2>/dev/null'
@@ -148,7 +157,7 @@ echo "ok: an off-screen position opens centred"
 
 # 5. Closed by the window manager (Alt+F4), not the page: the geometry is
 # still remembered and the program ends with 0.
-xdotool windowactivate --sync "$WID" key alt+F4
+close_from_wm
 ended_with_zero
 grep -q '"x": 740' "$STATE/window.json" || fail "closing did not save: $(cat "$STATE/window.json")"
 echo "ok: closing from the window manager"
@@ -162,7 +171,7 @@ bad_state() {  # bad_state TEXT LOGGED
   start_window
   wait_for "default size, centred for '$1'" eval '[ "$(geometry)" = "740 160 440 760" ]'
   grep -qF "$2" "$STATE/runtime-errors.log" || fail "'$1' is not logged: $(cat "$STATE/runtime-errors.log" 2>&1)"
-  xdotool windowactivate --sync "$WID" key alt+F4
+  close_from_wm
   ended_with_zero
 }
 bad_state 'not json {' "Ignored $STATE/window.json: invalid JSON"
@@ -176,6 +185,6 @@ printf x >"$WORK/a-file"
 XDG_CONFIG_HOME=$WORK/a-file start_window
 wait_for "default size without a state folder" eval '[ "$(geometry)" = "740 160 440 760" ]'
 grep -qF "Cannot use $WORK/a-file/velmora-karaoke for the window's state" "$WORK/out.log" || fail "no reason given"
-xdotool windowactivate --sync "$WID" key alt+F4
+close_from_wm
 ended_with_zero
 echo "ok: without a state folder"
