@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "window/page_call.hpp"
 #include "window/window_layer.hpp"
 
 namespace vk {
@@ -254,10 +255,10 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
 void GtkWebWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
   gchar* text = jsc_value_to_json(webkit_javascript_result_get_js_value(r), 0);
-  Json msg = Json::parse(text ? text : "null", nullptr, false);
+  std::optional<PageCall> call = read_page_call(text ? text : "null");
   g_free(text);
-  if (!msg.is_object()) return;
-  const std::string op = msg.value("op", "");
+  if (!call) return;
+  const std::string op = call->op;
   if (op == "__drag") {
     const GdkEventButton& p = w->last_press_;
     if (p.type == GDK_BUTTON_PRESS)
@@ -265,8 +266,8 @@ void GtkWebWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult*
                                  static_cast<gint>(p.x_root), static_cast<gint>(p.y_root), p.time);
     return;
   }
-  const long long id = msg.value("id", 0LL);
-  Json args = msg.contains("args") ? msg["args"] : Json::array();
+  const long long id = call->id;
+  Json args = std::move(call->args);
   w->lib_.post([w, id, op, args = std::move(args)] {
     Json result;
     try {
@@ -280,7 +281,7 @@ void GtkWebWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult*
 
 void GtkWebWindow::reply(long long id, const Json& result) {
   const std::string script = "window.__velmoraDesktopReply && window.__velmoraDesktopReply(" +
-                             std::to_string(id) + ", " + result.dump(-1, ' ', true) + ");";
+                             std::to_string(id) + ", " + page_reply_json(result) + ");";
   lib_.on_ui_void([this, script] {
     if (gone_ || !view_) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,

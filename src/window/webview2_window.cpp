@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "window/page_call.hpp"
 #include "window/window_layer.hpp"
 
 namespace vk {
@@ -276,16 +277,16 @@ void WebView2Window::fit_view() {
 }
 
 void WebView2Window::on_message(const std::string& text) {
-  Json msg = Json::parse(text, nullptr, false);
-  if (!msg.is_object()) return;
-  const std::string op = msg.value("op", "");
+  std::optional<PageCall> call = read_page_call(text);
+  if (!call) return;
+  const std::string op = call->op;
   if (op == "__drag") {
     ReleaseCapture();
     SendMessageW(hwnd_, WM_NCLBUTTONDOWN, HTCAPTION, 0);
     return;
   }
-  const long long id = msg.value("id", 0LL);
-  Json args = msg.contains("args") ? msg["args"] : Json::array();
+  const long long id = call->id;
+  Json args = std::move(call->args);
   lib_.post([this, id, op, args = std::move(args)] {
     Json result;
     try {
@@ -298,7 +299,7 @@ void WebView2Window::on_message(const std::string& text) {
 }
 
 void WebView2Window::reply(long long id, const Json& result) {
-  const std::wstring json = wide(Json{{"id", id}, {"result", result}}.dump(-1, ' ', true));
+  const std::wstring json = wide(page_reply_json(Json{{"id", id}, {"result", result}}));
   on_ui([this, &json] {
     if (view_) view_->PostWebMessageAsJson(json.c_str());
   });
