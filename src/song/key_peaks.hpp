@@ -70,6 +70,12 @@ PeakChromagram peak_chromagram(std::span<const float> signal, double samplerate 
 /// `detect_key`, `profile` "AE" and `chroma` the plain average.
 KeyEstimate detect_key_peaks(std::span<const float> signal, double samplerate = 48000.0);
 
+/// The estimate of 24 key scores (any order): the best and the runner-up
+/// (equal scores keep major before minor, C upward), the confidence as for
+/// `detect_key`, `profile` and `chroma` as given.
+KeyEstimate ranked_estimate(std::vector<KeyScore> scores, std::string_view profile,
+                            const std::array<double, 12>& chroma);
+
 /// The whole-file key by the chosen method: `blend` is exactly
 /// `detect_key(samples, samplerate, profile)`; `peaks` is `detect_key_peaks`,
 /// which always scores with PEAKS_PROFILE.
