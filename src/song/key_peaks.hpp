@@ -1,6 +1,7 @@
 #pragma once
 // The peak-picked whole-file key, chosen by the machine setting
-// "song_key_method" ("blend", the default, or "peaks").
+// "song_key_method" ("blend", the default, or "peaks"). The same setting
+// chooses the rolling analyser's key (`PeakKeyTracker`, key_rolling.hpp).
 //
 // The default whole-file key blends the plain time average of the chromagram
 // with a front-weighted one, which reads the opening: right for a song that
