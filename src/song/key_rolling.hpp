@@ -9,8 +9,9 @@
 // (a bridge, a passage on the relative minor's chords or a drums-only break
 // cannot pull it away once the song's first phrases are in).
 //
-// Each `catch_up` analyses only the frames that completed since the last one,
-// so a hop costs the new second of audio, not the whole history.
+// Each `add` analyses only the frames that completed since the last one (the
+// owner hands it the audio from `next_frame_start()` on), so a hop costs the
+// new second of audio, not the whole history.
 //
 // For the song-feed worker or a control thread, never the audio thread.
 
