@@ -1,6 +1,7 @@
 // Song analysis: whole-track key and tempo of a 4-minute song at 48 kHz on one
 // core (goal: at least 400 times faster than real time), each half alone, and
-// one rolling hop of the analyser (key over 8 s, tempo over 10 s).
+// one rolling hop of the analyser (key over 8 s, or with "peaks" the new
+// second's peak frames, and tempo over 10 s).
 
 #include <benchmark/benchmark.h>
 
@@ -71,6 +72,26 @@ void BM_RollingHop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RollingHop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same hop with the key method "peaks": the second of audio the hop
+// brings is pushed (a copy), its new peak frames analysed and the mean of all
+// of them scored, then tempo over 10 s as before.
+void BM_RollingHopPeaks(benchmark::State& state) {
+  vk::SongSense sense(nullptr, kSr, nullptr, vk::WholeKeyMethod::peaks);
+  const std::vector<float>& x = song();
+  const auto second = static_cast<std::size_t>(kSr);
+  std::size_t pos = 12 * second;
+  sense.push(std::span<const float>(x.data(), pos));
+  benchmark::DoNotOptimize(sense.analyse_key());
+  for (auto _ : state) {
+    if (pos + second > x.size()) pos = 0;
+    sense.push(std::span<const float>(x.data() + pos, second));
+    pos += second;
+    benchmark::DoNotOptimize(sense.analyse_key());
+    benchmark::DoNotOptimize(sense.analyse_tempo());
+  }
+}
+BENCHMARK(BM_RollingHopPeaks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One 128-frame block into the ring (the copy the worker makes per block).
 void BM_RollingPush(benchmark::State& state) {

@@ -65,8 +65,9 @@ void SongDesk::shutdown() {
   chain_.set_song_tap(nullptr);
 }
 
-void SongDesk::renew_analyser(const RackLock&) {
-  feed_->set_analyser(std::make_shared<SongSense>(&chain_, 0.0, adaptive_.get()));
+void SongDesk::renew_analyser(const RackLock& lock) {
+  const WholeKeyMethod method = whole_key_method(bridge_.settings(lock));
+  feed_->set_analyser(std::make_shared<SongSense>(&chain_, 0.0, adaptive_.get(), method));
   analyser_rate_ = chain_.sr();
   analyser_block_ = chain_.blocksize();
 }
@@ -155,11 +156,12 @@ Json SongDesk::load(const std::string& path, const Progress& progress) {
   struct Wanted {
     double rate;
     std::string profile;
+    WholeKeyMethod method;
   };
-  const Wanted wanted = bridge_.commit([&](const RackLock&, Publication&) {
-    return Wanted{chain_.sr(), chain_.get("adaptive", "key_profile").get<std::string>()};
+  const Wanted wanted = bridge_.commit([&](const RackLock& lock, Publication&) {
+    return Wanted{chain_.sr(), chain_.get("adaptive", "key_profile").get<std::string>(),
+                  whole_key_method(bridge_.settings(lock))};
   });
-  const WholeKeyMethod method = whole_key_method(bridge_.settings());
 
   // Without any lock from here: an ffmpeg decode of a long file takes minutes.
   tell(progress_frame("decoding"));
@@ -175,7 +177,7 @@ Json SongDesk::load(const std::string& path, const Progress& progress) {
   DecodedAudio track = load_audio(path, std::nullopt, wanted.rate, on_fraction);
   tell(progress_frame("analysing"));
   const SongEstimate estimate =
-      analyse_whole(track.samples, track.samplerate, nullptr, nullptr, wanted.profile, method);
+      analyse_whole(track.samples, track.samplerate, nullptr, nullptr, wanted.profile, wanted.method);
 
   for (;;) {
     std::optional<Json> info =

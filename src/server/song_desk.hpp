@@ -92,6 +92,8 @@ class SongDesk {
   bool loading() const { return loading_.load(); }
 
  private:
+  /// A new rolling analyser at the chain's rate, with the key method of the
+  /// machine setting "song_key_method".
   void renew_analyser(const RackLock&);
   /// The worker's event handler: wakes the event thread.
   void on_song_event() noexcept;

@@ -115,20 +115,24 @@ KeyEstimate detect_key_peaks(std::span<const float> signal, double samplerate) {
   const double w_glob = 1.0 - PEAKS_HEAD_WEIGHT - PEAKS_TAIL_WEIGHT;
   for (std::size_t j = 0; j < blended.size(); ++j)
     blended[j].score = w_glob * g[j].score + PEAKS_HEAD_WEIGHT * h[j].score + PEAKS_TAIL_WEIGHT * t[j].score;
-  // Equal scores keep the insertion order (major before minor, C upward).
-  std::stable_sort(blended.begin(), blended.end(),
-                   [](const KeyScore& a, const KeyScore& b) { return a.score > b.score; });
+  return ranked_estimate(std::move(blended), PEAKS_PROFILE, glob);
+}
 
+KeyEstimate ranked_estimate(std::vector<KeyScore> scores, std::string_view profile,
+                            const std::array<double, 12>& chroma) {
+  // Equal scores keep the insertion order (major before minor, C upward).
+  std::stable_sort(scores.begin(), scores.end(),
+                   [](const KeyScore& a, const KeyScore& b) { return a.score > b.score; });
   KeyEstimate est;
-  est.tonic = blended[0].tonic();
-  est.mode = blended[0].mode;
-  est.score = blended[0].score;
-  est.runner_up = blended[1].name();
-  est.runner_up_score = blended[1].score;
+  est.tonic = scores[0].tonic();
+  est.mode = scores[0].mode;
+  est.score = scores[0].score;
+  est.runner_up = scores[1].name();
+  est.runner_up_score = scores[1].score;
   est.confidence =
       std::clamp((est.score - est.runner_up_score) / std::max(1.0 - est.runner_up_score, 1e-9), 0.0, 1.0);
-  est.profile = std::string(PEAKS_PROFILE);
-  est.chroma = glob;
+  est.profile = std::string(profile);
+  est.chroma = chroma;
   return est;
 }
 

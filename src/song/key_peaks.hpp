@@ -1,6 +1,7 @@
 #pragma once
 // The peak-picked whole-file key, chosen by the machine setting
-// "song_key_method" ("blend", the default, or "peaks").
+// "song_key_method" ("blend", the default, or "peaks"). The same setting
+// chooses the rolling analyser's key (`PeakKeyTracker`, key_rolling.hpp).
 //
 // The default whole-file key blends the plain time average of the chromagram
 // with a front-weighted one, which reads the opening: right for a song that
@@ -69,6 +70,12 @@ PeakChromagram peak_chromagram(std::span<const float> signal, double samplerate 
 /// estimate's `score` is the blended correlation, `confidence` as for
 /// `detect_key`, `profile` "AE" and `chroma` the plain average.
 KeyEstimate detect_key_peaks(std::span<const float> signal, double samplerate = 48000.0);
+
+/// The estimate of 24 key scores (any order): the best and the runner-up
+/// (equal scores keep major before minor, C upward), the confidence as for
+/// `detect_key`, `profile` and `chroma` as given.
+KeyEstimate ranked_estimate(std::vector<KeyScore> scores, std::string_view profile,
+                            const std::array<double, 12>& chroma);
 
 /// The whole-file key by the chosen method: `blend` is exactly
 /// `detect_key(samples, samplerate, profile)`; `peaks` is `detect_key_peaks`,

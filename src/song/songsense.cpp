@@ -7,8 +7,8 @@
 
 namespace vk {
 
-SongSense::SongSense(Chain* chain, double samplerate, AdaptiveLayer* layer)
-    : sr_(chain ? chain->sr() : samplerate) {
+SongSense::SongSense(Chain* chain, double samplerate, AdaptiveLayer* layer, WholeKeyMethod key_method)
+    : sr_(chain ? chain->sr() : samplerate), key_method_(key_method) {
   if (layer) {
     layer_ = layer;
   } else if (chain) {
@@ -45,6 +45,7 @@ bool SongSense::push(std::span<const float> block) noexcept {
     write_ = (write_ + n) % size;
   }
   filled_ = std::min(size, filled_ + n);
+  pushed_ += n;
   const double dt = static_cast<double>(n) / sr_;
   t_s_ += dt;
   since_hop_s_ += dt;
@@ -59,6 +60,11 @@ std::vector<float> SongSense::window(std::optional<double> seconds) const {
   std::size_t count = filled_;
   if (seconds)
     count = std::min(filled_, static_cast<std::size_t>(std::max(0.0, std::nearbyint(*seconds * sr_))));
+  return newest(count);
+}
+
+std::vector<float> SongSense::newest(std::size_t count) const {
+  count = std::min(count, filled_);
   std::vector<float> out(count);
   const std::size_t size = ring_.size();
   // The newest sample sits just before the write position.
@@ -67,7 +73,21 @@ std::vector<float> SongSense::window(std::optional<double> seconds) const {
   return out;
 }
 
-KeyEstimate SongSense::analyse_key() const {
+void SongSense::catch_up_peaks() {
+  const auto hop = static_cast<std::size_t>(CHROMA_HOP);
+  // Audio older than the ring is gone: its frames are skipped.
+  const std::size_t oldest = pushed_ - filled_;
+  if (peaks_.next_frame_start() < oldest) peaks_.skip_to((oldest + hop - 1) / hop * hop);
+  const std::size_t start = peaks_.next_frame_start();
+  if (start >= pushed_) return;
+  peaks_.add(newest(pushed_ - start), sr_);
+}
+
+KeyEstimate SongSense::analyse_key() {
+  if (key_method_ == WholeKeyMethod::peaks) {
+    catch_up_peaks();
+    return peaks_.estimate();
+  }
   const std::vector<float> w = window(key_window_s_);
   return detect_key(std::span<const float>(w), sr_, profile_, ROLLING_ONSET_WEIGHT);
 }
@@ -86,7 +106,8 @@ std::pair<std::optional<KeyEstimate>, std::optional<TempoEstimate>> SongSense::s
   std::optional<TempoEstimate> tempo_estimate;
   if (tempo && ready_tempo()) tempo_estimate = analyse_tempo();
   if (layer_) {
-    layer_->observe_key(*key, t_s_);
+    if (key_method_ == WholeKeyMethod::blend || key->confidence >= ROLLING_PEAKS_MIN_CONFIDENCE)
+      layer_->observe_key(*key, t_s_);
     if (tempo_estimate) layer_->observe_tempo(*tempo_estimate, t_s_);
   }
   return {std::move(key), std::move(tempo_estimate)};

@@ -25,6 +25,7 @@
 #include "song/decode.hpp"
 #include "song/decode_backends.hpp"
 #include "song/key_peaks.hpp"
+#include "song/songsense.hpp"
 
 using namespace vk;
 using namespace vk::test;
@@ -259,9 +260,10 @@ TEST_F(SongJack, AFluidsynthSongPlaysOnJackAndTheRackFollowsItsKeyAndTempo) {
   EXPECT_GE(hopped, 3u) << songs.size() << " song frames";
   // The rack follows the rolling analyser through the adaptive layer: the
   // echo keeps the song's tempo, the badge shows the last estimate's
-  // confidence, and live retargets keep their 4 s hysteresis. (Its key is
-  // not held to the label: the rolling chromagram reads these synthesised
-  // songs' mediant, F# major for this one, where the whole file's peaks read E.)
+  // confidence, and live retargets keep their 4 s hysteresis. With
+  // "song_key_method" "peaks" the rolling key is the peak-picked mean of
+  // everything heard since the load, which holds E major (the 8 s
+  // nearest-bin window of the default method reads this song's mediant, F#).
   const Json& readout = status["readout"];
   EXPECT_NEAR(readout["bpm"].get<double>(), SONG_BPM, 2.0) << readout;
   EXPECT_EQ(readout["key_source"], "auto");
@@ -278,11 +280,27 @@ TEST_F(SongJack, AFluidsynthSongPlaysOnJackAndTheRackFollowsItsKeyAndTempo) {
   EXPECT_EQ(bridge().chain().get("echo", "bpm"), readout["bpm"]);
   const Json m = request(*c, {{"op", "meters"}});
   for (const char* k : {"key", "scale", "bpm", "adaptive", "key_source"}) EXPECT_EQ(m[k], readout[k]) << k;
+  // The song's key held after every hop, from the first at about 9 s.
+  EXPECT_EQ(key, "E");
+  EXPECT_EQ(scale, "major");
+  for (const Json& s : songs)
+    if (s["feed"]["analysed_hops"].get<long>() > 0) {
+      EXPECT_EQ(s["readout"]["key"], "E") << s;
+      EXPECT_EQ(s["readout"]["scale"], "major") << s;
+    }
 
   // Master off stops the feed before the stream; its counters stay.
   ASSERT_FALSE(request(*c, {{"op", "master"}, {"on", false}}).value("running", true));
   EXPECT_FALSE(bridge().songs().feed().running());
   EXPECT_EQ(bridge().songs().feed().dropped(), 0u);
+  // With the worker stopped the analyser can be read: it read E major itself,
+  // from the peak frames of every hop.
+  const std::shared_ptr<SongSense> analyser = bridge().songs().feed().analyser();
+  ASSERT_NE(analyser, nullptr);
+  EXPECT_EQ(analyser->key_method(), WholeKeyMethod::peaks);
+  EXPECT_GT(analyser->peak_key().frames(), 40u * 48000u / CHROMA_HOP);
+  const KeyEstimate rolling = analyser->analyse_key();
+  EXPECT_EQ(rolling.tonic + " " + rolling.mode, "E major") << rolling.runner_up;
 }
 
 // The same track from compressed files: each loads through its decoder, reads
@@ -343,6 +361,9 @@ TEST_F(SongJack44k, AMasterOnThatReRatesTheChainTellsThePageTheTrackIsGone) {
   EXPECT_EQ(transport["duration_s"], 0.0) << transport;
   EXPECT_EQ(songs.back()["feed"]["running"], true);
   EXPECT_EQ(request(*c, {{"op", "song_status"}})["transport"], transport);
+  // The re-rate built a new analyser at the new rate with the machine's key method.
+  EXPECT_EQ(bridge().songs().feed().analyser()->samplerate(), 44100.0);
+  EXPECT_EQ(bridge().songs().feed().analyser()->key_method(), WholeKeyMethod::peaks);
 }
 
 }  // namespace

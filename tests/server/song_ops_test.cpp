@@ -13,6 +13,8 @@
 #include "server/song_desk.hpp"
 #include "song/decode.hpp"
 #include "song/decode_fixture.hpp"
+#include "song/key_peaks.hpp"
+#include "song/songsense.hpp"
 #include "song/whole.hpp"
 #include "song_track.hpp"
 
@@ -344,6 +346,36 @@ TEST_F(SongOps, ASecondLoadWhileOneRunsIsRefused) {
   }
   EXPECT_FALSE(bridge().songs().loading());
   EXPECT_EQ(load(*first, song_).reply().value("type", ""), "ok");
+}
+
+// The machine setting "song_key_method" chooses the whole file's key and the
+// key of the rolling analyser each load builds; anything but "peaks" is the
+// default.
+TEST_F(SongOps, EachLoadBuildsItsAnalyserWithTheMachinesKeyMethod) {
+  auto c = client();
+  const DecodedAudio decoded = load_audio(song_.string(), 48000.0);
+  struct Case {
+    Json setting;  // null: left unset
+    WholeKeyMethod method;
+  };
+  for (const Case& k : {Case{nullptr, WholeKeyMethod::blend}, Case{"peaks", WholeKeyMethod::peaks},
+                        Case{"blend", WholeKeyMethod::blend}, Case{"Peaks", WholeKeyMethod::blend}}) {
+    SCOPED_TRACE(k.setting.dump());
+    if (!k.setting.is_null())
+      bridge().commit([&](const RackLock& lock, Publication&) {
+        bridge().set_setting(lock, std::string(SONG_KEY_METHOD), k.setting);
+      });
+    const std::shared_ptr<SongSense> before = bridge().songs().feed().analyser();
+    const Load l = load(*c, song_);
+    ASSERT_EQ(l.reply().value("type", ""), "ok") << l.reply();
+    const std::shared_ptr<SongSense> analyser = bridge().songs().feed().analyser();
+    ASSERT_NE(analyser, nullptr);
+    EXPECT_NE(analyser, before);
+    EXPECT_EQ(analyser->key_method(), k.method);
+    const KeyEstimate whole = detect_whole_key(decoded.samples, 48000.0, "BB", k.method);
+    EXPECT_EQ(l.reply()["key"]["tonic"], whole.tonic);
+    EXPECT_EQ(l.reply()["key"]["confidence"], std::nearbyint(whole.confidence * 1e4) / 1e4);
+  }
 }
 
 TEST_F(SongOps, TheSongReadoutJoinsTheMeterFrameBeforeTheCompressor) {
