@@ -37,10 +37,20 @@ constexpr double SONG_BPM = 120.0;
 
 // The song in E major at 120 BPM, as WAV (fluidsynth), FLAC and OGG Vorbis
 // (libsndfile), and MP3 and M4A (ffmpeg), made once for the whole suite.
+// They are removed when the test program ends, after every suite that uses
+// them.
 struct SongFiles {
   fs::path dir;
   std::string why_not;  // why the files could not be made
   fs::path of(const std::string& suffix) const { return dir / ("song." + suffix); }
+  SongFiles() = default;
+  SongFiles(SongFiles&& other) noexcept : dir(std::move(other.dir)), why_not(std::move(other.why_not)) {
+    other.dir.clear();
+  }
+  ~SongFiles() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
 };
 
 const SongFiles& song_files() {
@@ -99,10 +109,6 @@ const SongFiles& song_files() {
 
 class SongJack : public JackServerFixture {
  protected:
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(song_files().dir, ec);
-  }
   void SetUp() override {
     if (!song_files().why_not.empty()) GTEST_SKIP() << song_files().why_not;
     JackServerFixture::SetUp();
