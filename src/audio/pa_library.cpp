@@ -17,8 +17,11 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "audio/library_worker.hpp"
+#include "audio/pa_calls.hpp"
 #include "base/error.hpp"
 
 namespace vk {
@@ -32,22 +35,23 @@ void jack_quiet(const char*) {}
 
 std::atomic<int> g_asio_choice{-1};  // -1: not initialised yet
 
-// Guarded by pa_mutex().
+// Guarded by pa_mutex(). A hold is taken only once its initialisation has
+// returned, so an initialisation left to the worker holds nothing.
 bool g_initialised = false;
 int g_holds = 0;
 
 // PortAudio's ALSA back end prints its own probe failures straight to
 // standard error (no handler reaches them), so standard error is pointed at
-// /dev/null while the library initialises. Callers hold the PortAudio lock.
+// /dev/null while the library initialises. Runs on the library worker.
 PaError initialise_quietly() {
 #ifndef __linux__
-  return Pa_Initialize();
+  return pa_calls().initialize();
 #else
   std::fflush(stderr);
   int saved = ::dup(STDERR_FILENO);
   int null_fd = ::open("/dev/null", O_WRONLY);
   if (saved >= 0 && null_fd >= 0) ::dup2(null_fd, STDERR_FILENO);
-  PaError err = Pa_Initialize();
+  PaError err = pa_calls().initialize();
   std::fflush(stderr);
   if (saved >= 0) {
     ::dup2(saved, STDERR_FILENO);
@@ -67,8 +71,7 @@ PaError initialise_quietly() {
 // JACK device and a stream opened in it fails with "Invalid device". Every
 // initialisation therefore opens its JACK client under a name of its own:
 // "PortAudio", then "PortAudio-2", "PortAudio-3", ... PortAudio keeps the
-// pointer, so the buffer lives for the whole run. Callers hold the PortAudio
-// lock.
+// pointer, so the buffer lives for the whole run. Runs on the library worker.
 void name_next_jack_client() {
   static std::array<char, 32> name{};
   static unsigned long serial = 0;
@@ -85,7 +88,7 @@ void name_next_jack_client() {
 // for ever), while the JACK host API reaches the same server directly. The
 // definition is taken out of ALSA's loaded configuration before each
 // initialisation (ALSA reloads the configuration when its files change).
-// Callers hold the PortAudio lock.
+// Runs on the library worker.
 void keep_alsa_jack_plugin_out() {
   if (snd_config_update() < 0 || !snd_config) return;
   snd_config_t* node = nullptr;
@@ -118,12 +121,23 @@ const char* pa_error_text(int code) { return Pa_GetErrorText(static_cast<PaError
 
 namespace {
 
+// Initialises on the library worker, waiting a bounded time. An
+// initialisation that returns after its caller gave up is terminated there
+// and then: no hold was counted for it.
 void initialise_or_throw() {
-  name_next_jack_client();
-  keep_alsa_jack_plugin_out();
-  PaError err = initialise_quietly();
-  if (err != paNoError)
-    throw RuntimeError(std::string("PortAudio failed to initialise: ") + Pa_GetErrorText(err));
+  auto err = std::make_shared<PaError>(paNoError);
+  run_library_call(
+      "while starting up", LibraryCall::kAnswer,
+      [err] {
+        name_next_jack_client();
+        keep_alsa_jack_plugin_out();
+        *err = initialise_quietly();
+      },
+      [err] {
+        if (*err == paNoError) pa_calls().terminate();
+      });
+  if (*err != paNoError)
+    throw RuntimeError(std::string("PortAudio failed to initialise: ") + Pa_GetErrorText(*err));
   g_initialised = true;
 }
 
@@ -136,6 +150,9 @@ PaLibrary::PaLibrary(bool enable_asio) {
   // device layer hides ASIO devices from a caller that declined it.
   int expected = -1;
   g_asio_choice.compare_exchange_strong(expected, enable_asio ? 1 : 0);
+  // A call left to the worker earlier still owns the library: wait for it
+  // (bounded) before anything here reads or initialises it.
+  await_library_idle();
   if (g_holds == 0) initialise_or_throw();
   ++g_holds;
 }
@@ -143,8 +160,13 @@ PaLibrary::PaLibrary(bool enable_asio) {
 PaLibrary::~PaLibrary() {
   std::lock_guard<std::recursive_mutex> lock(pa_mutex());
   if (--g_holds == 0 && g_initialised) {
-    Pa_Terminate();
     g_initialised = false;
+    // Bounded; when the driver does not let go, the worker terminates later,
+    // before any call queued after this one.
+    try {
+      run_library_call("while closing", LibraryCall::kTeardown, [] { pa_calls().terminate(); });
+    } catch (...) {
+    }
   }
 }
 
