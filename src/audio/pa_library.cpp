@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "audio/library_worker.hpp"
@@ -42,25 +43,40 @@ int g_holds = 0;
 
 // PortAudio's ALSA back end prints its own probe failures straight to
 // standard error (no handler reaches them), so standard error is pointed at
-// /dev/null while the library initialises. Runs on the library worker.
-PaError initialise_quietly() {
-#ifndef __linux__
-  return pa_calls().initialize();
-#else
-  std::fflush(stderr);
-  int saved = ::dup(STDERR_FILENO);
-  int null_fd = ::open("/dev/null", O_WRONLY);
-  if (saved >= 0 && null_fd >= 0) ::dup2(null_fd, STDERR_FILENO);
-  PaError err = pa_calls().initialize();
-  std::fflush(stderr);
-  if (saved >= 0) {
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-  }
-  if (null_fd >= 0) ::close(null_fd);
-  return err;
+// /dev/null while the library initialises. Muted on the library worker;
+// given back by whichever comes first, the initialisation's return or its
+// caller giving up on it (the program's own messages are not lost to a
+// driver that stalls).
+class QuietStderr {
+ public:
+  void mute() {
+#ifdef __linux__
+    std::lock_guard<std::mutex> lock(m_);
+    if (given_back_) return;
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (saved_ >= 0 && null_fd >= 0) ::dup2(null_fd, STDERR_FILENO);
+    if (null_fd >= 0) ::close(null_fd);
 #endif
-}
+  }
+  void restore() {
+#ifdef __linux__
+    std::lock_guard<std::mutex> lock(m_);
+    given_back_ = true;
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+#endif
+  }
+
+ private:
+  std::mutex m_;
+  int saved_ = -1;
+  bool given_back_ = false;
+};
 
 #ifdef VK_PA_JACK
 // The JACK client name of the next initialisation. libjack (1.9.21) fails a
@@ -126,16 +142,24 @@ namespace {
 // and then: no hold was counted for it.
 void initialise_or_throw() {
   auto err = std::make_shared<PaError>(paNoError);
-  run_library_call(
-      "while starting up", LibraryCall::kAnswer,
-      [err] {
-        name_next_jack_client();
-        keep_alsa_jack_plugin_out();
-        *err = initialise_quietly();
-      },
-      [err] {
-        if (*err == paNoError) pa_calls().terminate();
-      });
+  auto quiet = std::make_shared<QuietStderr>();
+  try {
+    run_library_call(
+        "while starting up", LibraryCall::kAnswer,
+        [err, quiet] {
+          name_next_jack_client();
+          keep_alsa_jack_plugin_out();
+          quiet->mute();
+          *err = pa_calls().initialize();
+          quiet->restore();
+        },
+        [err] {
+          if (*err == paNoError) pa_calls().terminate();
+        });
+  } catch (...) {
+    quiet->restore();
+    throw;
+  }
   if (*err != paNoError)
     throw RuntimeError(std::string("PortAudio failed to initialise: ") + Pa_GetErrorText(*err));
   g_initialised = true;

@@ -26,9 +26,10 @@ struct DuplexStream::Core {
   const AudioCallback callback;
   std::vector<float> in_planar, out_planar;
   std::atomic<long long> callbacks{0};
-  // Set by a stop: the user callback is not called again, and the callback
-  // ends the stream at its next block.
-  std::atomic<bool> finishing{false};
+  std::atomic<bool> finishing{false};  // set by a stop: the callback ends the stream at its next block
+  // Set when the library did not answer a start or a stop in time: the
+  // stream may still run, but the user callback is not called again.
+  std::atomic<bool> detached{false};
   std::atomic<bool> in_user_callback{false};
 };
 
@@ -126,10 +127,10 @@ DuplexStream::~DuplexStream() {
 long long DuplexStream::callbacks() const { return core_->callbacks.load(std::memory_order_relaxed); }
 
 void DuplexStream::detach_callback() {
-  // Paired with the callback's entry: either it sees `finishing` and skips
+  // Paired with the callback's entry: either it sees `detached` and skips
   // the user callback, or this sees it inside and waits for it to leave
   // (one block's work).
-  core_->finishing.store(true);
+  core_->detached.store(true);
   const auto until = std::chrono::steady_clock::now() + STOP_WAIT;
   while (core_->in_user_callback.load() && std::chrono::steady_clock::now() < until)
     std::this_thread::yield();
@@ -138,14 +139,14 @@ void DuplexStream::detach_callback() {
 void DuplexStream::start() {
   std::lock_guard<std::recursive_mutex> lock(pa_mutex());
   if (!stream_) throw RuntimeError("the stream is closed");
-  core_->finishing.store(false);
+  core_->detached.store(false);
   auto err = std::make_shared<PaError>(paNoError);
   try {
     run_library_call("while starting the audio stream", LibraryCall::kAnswer,
                      [err, stream = stream_] { *err = pa_calls().start_stream(stream); });
   } catch (...) {
     // A start that comes late must not reach the user callback.
-    core_->finishing.store(true);
+    detach_callback();
     throw;
   }
   check(*err, "could not start the stream");
@@ -154,12 +155,16 @@ void DuplexStream::start() {
 void DuplexStream::stop() {
   std::lock_guard<std::recursive_mutex> lock(pa_mutex());
   if (!stream_) return;
-  detach_callback();
+  if (core_->callback.fn) core_->finishing.store(true);
   auto err = std::make_shared<PaError>(paNoError);
   const bool finished =
       run_library_call("while stopping the audio stream", LibraryCall::kTeardown,
                        [err, stream = stream_, core = core_] { *err = stop_on_worker(stream, *core); });
-  if (finished && *err != paStreamIsStopped) check(*err, "could not stop the stream");
+  if (!finished) {
+    detach_callback();  // the stop goes on on the worker
+    return;
+  }
+  if (*err != paStreamIsStopped) check(*err, "could not stop the stream");
 }
 
 void DuplexStream::close() {
@@ -167,7 +172,7 @@ void DuplexStream::close() {
   if (!stream_) return;
   PaStream* stream = stream_;
   stream_ = nullptr;
-  detach_callback();
+  if (core_->callback.fn) core_->finishing.store(true);
   auto err = std::make_shared<PaError>(paNoError);
   // One call for both, so a close the driver holds up finishes the whole
   // teardown on the worker, in order.
@@ -176,7 +181,11 @@ void DuplexStream::close() {
         stop_on_worker(stream, *core);
         *err = pa_calls().close_stream(stream);
       });
-  if (finished) check(*err, "could not close the stream");
+  if (!finished) {
+    detach_callback();  // the close goes on on the worker
+    return;
+  }
+  check(*err, "could not close the stream");
 }
 
 bool DuplexStream::active() const {
@@ -198,8 +207,8 @@ double DuplexStream::samplerate() const {
 }
 
 // Audio thread: deinterleave into the planar input block, run the user
-// callback on preallocated storage, interleave its output back. Once a stop
-// has begun the block is silence and the user callback is not called.
+// callback on preallocated storage, interleave its output back. A detached
+// stream plays silence without calling the user callback.
 int DuplexStream::trampoline(const void* input, void* output, unsigned long frames,
                              const PaStreamCallbackTimeInfo* time_info, PaStreamCallbackFlags status,
                              void* user) {
@@ -210,7 +219,7 @@ int DuplexStream::trampoline(const void* input, void* output, unsigned long fram
   float* out = static_cast<float*>(output);
   const int n = static_cast<int>(frames);
   self->in_user_callback.store(true);
-  if (self->finishing.load() || n > self->blocksize) {
+  if (self->detached.load() || n > self->blocksize) {
     // The block size is fixed when the stream opens; a larger block would
     // overrun the planar storage, so it plays silence instead.
     std::fill(out, out + frames * kChannels, 0.0f);
@@ -232,7 +241,9 @@ int DuplexStream::trampoline(const void* input, void* output, unsigned long fram
   self->callbacks.fetch_add(1, std::memory_order_relaxed);
   void (*leave)() = g_probe_leave.load(std::memory_order_relaxed);
   if (leave) leave();
-  return self->finishing.load(std::memory_order_relaxed) ? paAbort : paContinue;
+  const bool ending =
+      self->finishing.load(std::memory_order_relaxed) || self->detached.load(std::memory_order_relaxed);
+  return ending ? paAbort : paContinue;
 }
 
 }  // namespace vk

@@ -81,10 +81,10 @@ class DuplexStream {
   /// Starts the stream. Throws RuntimeError on the library's failure or when
   /// it does not answer within the answer wait (library_worker.hpp).
   void start();
-  /// Stops without playing out what is queued: the user callback is not
-  /// called again once this begins. Returns within about STOP_WAIT plus the
-  /// teardown wait even when the driver stalls; a stop the driver has not
-  /// finished by then goes on on the library worker.
+  /// Stops without playing out what is queued. Returns within about
+  /// STOP_WAIT plus the teardown wait even when the driver stalls; a stop the
+  /// driver has not finished by then goes on on the library worker, and the
+  /// user callback is not called again.
   void stop();
   /// Stops (as `stop`) and closes the stream, within the same bound (the
   /// close then finishes on the worker); later calls do nothing.
