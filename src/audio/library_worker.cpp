@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/thread_name.hpp"
 
 namespace vk {
 
@@ -43,6 +44,7 @@ Worker& worker() {
 }
 
 void run_jobs() {
+  set_current_thread_name("portaudio");
   Worker& w = worker();
   std::unique_lock<std::mutex> lock(w.m);
   for (;;) {
@@ -108,7 +110,7 @@ void set_library_waits(const LibraryWaits& waits) {
 
 std::string library_silent_text(const char* doing, std::chrono::milliseconds wait) {
   return "the audio system did not answer within " + seconds_text(wait) + " s " + doing +
-         "; the audio driver or audio server (JACK) may be busy or stuck: try again in a moment, or "
+         "; the audio driver or audio server may be busy or stuck: try again in a moment, or "
          "restart the audio server";
 }
 
