@@ -2,6 +2,7 @@
 
 #include <portaudio.h>
 
+#include "audio/pa_calls.hpp"
 #include "base/error.hpp"
 
 #ifdef _WIN32
@@ -94,7 +95,7 @@ PaError open_pa_stream(PaStream** stream, PaStreamParameters& input, PaStreamPar
   in->hostApiSpecificStreamInfo = nullptr;
   out->hostApiSpecificStreamInfo = nullptr;
 #endif
-  return Pa_OpenStream(stream, in, out, samplerate, frames_per_buffer, paNoFlag, callback, user);
+  return pa_calls().open_stream(stream, in, out, samplerate, frames_per_buffer, paNoFlag, callback, user);
 }
 
 }  // namespace vk

@@ -30,7 +30,8 @@ bool wasapi_settings_available();
 
 /// Pa_OpenStream with the host-specific structures for `s` attached to both
 /// directions' parameters. Returns PortAudio's error code. Throws RuntimeError
-/// when the settings cannot be applied on this platform. Hold `pa_mutex()`.
+/// when the settings cannot be applied on this platform. Call it on the
+/// library worker (library_worker.hpp).
 PaError open_pa_stream(PaStream** stream, PaStreamParameters& input, PaStreamParameters& output,
                        const HostSettings& s, double samplerate, unsigned long frames_per_buffer,
                        PaStreamCallback* callback, void* user);

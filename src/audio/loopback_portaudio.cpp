@@ -19,10 +19,13 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "audio/devices.hpp"
+#include "audio/library_worker.hpp"
 #include "audio/loopback_backends.hpp"
+#include "audio/pa_calls.hpp"
 #include "audio/pa_library.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -98,21 +101,32 @@ class PortAudioBackend final : public LoopbackBackend {
 
   RecordedFrames record(const LoopbackDevice& device, int samplerate, std::size_t frames,
                         double wait_limit_s) override {
-    CaptureState st;
-    st.channels = std::max(1, device.channels);
-    st.frames_wanted = frames;
-    st.interleaved.assign(frames * st.channels, 0.0f);
+    // Shared with the stream's teardown: a close the driver holds up finishes
+    // on the library worker, and the callback may write until it does.
+    auto st = std::make_shared<CaptureState>();
+    st->channels = std::max(1, device.channels);
+    st->frames_wanted = frames;
+    st->interleaved.assign(frames * st->channels, 0.0f);
     if (frames > 0) run_stream(device, samplerate, st, wait_limit_s);
     RecordedFrames out;
-    out.channels = st.channels;
-    st.interleaved.resize(st.filled.load(std::memory_order_acquire) * st.channels);
-    out.interleaved = std::move(st.interleaved);
+    out.channels = st->channels;
+    const std::size_t filled = st->filled.load(std::memory_order_acquire) * st->channels;
+    out.interleaved.assign(st->interleaved.begin(),
+                           st->interleaved.begin() + static_cast<std::ptrdiff_t>(filled));
     return out;
   }
 
  private:
-  static void run_stream(const LoopbackDevice& device, int samplerate, CaptureState& st,
-                         double wait_limit_s) {
+  // Aborts and closes `stream` on the library worker, bounded.
+  static void close_stream(PaStream* stream, const std::shared_ptr<CaptureState>& st) {
+    run_library_call("while closing the loopback input", LibraryCall::kTeardown, [stream, st] {
+      pa_calls().abort_stream(stream);  // no callback runs after this returns
+      pa_calls().close_stream(stream);
+    });
+  }
+
+  static void run_stream(const LoopbackDevice& device, int samplerate,
+                         const std::shared_ptr<CaptureState>& st, double wait_limit_s) {
     std::unique_lock<std::recursive_mutex> lock(pa_mutex());
     PaLibrary lib(PaLibrary::asio_enabled());
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device.index);
@@ -120,29 +134,43 @@ class PortAudioBackend final : public LoopbackBackend {
       throw RuntimeError("PortAudio: no device with index " + std::to_string(device.index));
     PaStreamParameters in{};
     in.device = device.index;
-    in.channelCount = st.channels;
+    in.channelCount = st->channels;
     in.sampleFormat = paFloat32;
     in.suggestedLatency = info->defaultLowInputLatency;
-    PaStream* stream = nullptr;
-    PaError err =
-        Pa_OpenStream(&stream, &in, nullptr, samplerate, LOOPBACK_FRAMES_PER_READ, paClipOff, on_input, &st);
-    if (err != paNoError) pa_fail("open the loopback input", err);
-    err = Pa_StartStream(stream);
-    if (err != paNoError) {
-      Pa_CloseStream(stream);
-      pa_fail("start the loopback input", err);
+    auto opened = std::make_shared<std::pair<PaStream*, PaError>>(nullptr, paNoError);
+    run_library_call(
+        "while opening the loopback input", LibraryCall::kAnswer,
+        [opened, in, st, samplerate] {
+          opened->second = pa_calls().open_stream(&opened->first, &in, nullptr, samplerate,
+                                                  LOOPBACK_FRAMES_PER_READ, paClipOff, on_input, st.get());
+        },
+        [opened] {
+          if (opened->second == paNoError && opened->first) pa_calls().close_stream(opened->first);
+        });
+    if (opened->second != paNoError) pa_fail("open the loopback input", opened->second);
+    PaStream* stream = opened->first;
+    auto started = std::make_shared<PaError>(paNoError);
+    try {
+      run_library_call("while starting the loopback input", LibraryCall::kAnswer,
+                       [started, stream] { *started = pa_calls().start_stream(stream); });
+    } catch (...) {
+      close_stream(stream, st);
+      throw;
+    }
+    if (*started != paNoError) {
+      close_stream(stream, st);
+      pa_fail("start the loopback input", *started);
     }
     // Wait without the library lock: other control calls may run meanwhile.
     lock.unlock();
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait_limit_s));
-    while (st.filled.load(std::memory_order_acquire) < st.frames_wanted &&
+    while (st->filled.load(std::memory_order_acquire) < st->frames_wanted &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     lock.lock();
-    Pa_AbortStream(stream);  // no callback runs after this returns
-    Pa_CloseStream(stream);
+    close_stream(stream, st);
   }
 };
 

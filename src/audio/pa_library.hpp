@@ -1,8 +1,9 @@
 #pragma once
 // Access to the PortAudio library. PortAudio is not thread-safe, so every
 // control-thread call into it (initialise, enumerate, open, start, stop, close,
-// terminate) runs under one process-wide lock. The audio callback never takes
-// it.
+// terminate) runs under one process-wide lock; the calls that can wait on a
+// driver run on the library worker, bounded (library_worker.hpp). The audio
+// callback never takes the lock.
 
 #include <mutex>
 
@@ -17,7 +18,9 @@ std::recursive_mutex& pa_mutex();
 /// Holding one across an operation keeps its device indices valid from
 /// enumeration to open.
 /// The first construction also silences ALSA's and JACK's console chatter.
-/// Throws RuntimeError when the library cannot start. Takes `pa_mutex()`.
+/// Throws RuntimeError when the library cannot start, or when it (or a call
+/// left to the library worker before) does not answer within the answer wait
+/// (library_worker.hpp). Takes `pa_mutex()`.
 class PaLibrary {
  public:
   explicit PaLibrary(bool enable_asio = true);

@@ -78,12 +78,18 @@ class DuplexStream {
   /// How long `stop` lets the callback end the stream before it aborts it.
   static constexpr std::chrono::milliseconds STOP_WAIT{200};
 
+  /// Starts the stream. Throws RuntimeError on the library's failure or when
+  /// it does not answer within the answer wait (library_worker.hpp).
   void start();
-  /// Stops without playing out what is queued; returns within about
-  /// STOP_WAIT plus the library's own abort, even when the driver stalls.
+  /// Stops without playing out what is queued. Returns within about
+  /// STOP_WAIT plus the teardown wait even when the driver stalls; a stop the
+  /// driver has not finished by then goes on on the library worker, and the
+  /// user callback is not called again.
   void stop();
-  /// Stops (as `stop`) and closes the stream; later calls do nothing.
+  /// Stops (as `stop`) and closes the stream, within the same bound (the
+  /// close then finishes on the worker); later calls do nothing.
   void close();
+  /// Whether the stream runs (false while the library is busy elsewhere).
   bool active() const;
   /// (input latency, output latency) in seconds, as the library reports them.
   std::pair<double, double> latency() const;
@@ -91,7 +97,7 @@ class DuplexStream {
   double samplerate() const;
   const StreamConfig& config() const { return config_; }
   /// Blocks the callback has run so far.
-  long long callbacks() const { return callbacks_.load(std::memory_order_relaxed); }
+  long long callbacks() const;
 
   /// Audio-thread instrumentation: functions called on entry to and exit from
   /// every block (tests count allocations and locks in between). nullptr
@@ -99,17 +105,18 @@ class DuplexStream {
   static void set_thread_probe(void (*on_enter)(), void (*on_leave)());
 
  private:
+  struct Core;
   DuplexStream(const StreamConfig& config, AudioCallback callback);
   static int trampoline(const void* in, void* out, unsigned long frames, const PaStreamCallbackTimeInfo* time,
-                        PaStreamCallbackFlags status, void* self);
+                        PaStreamCallbackFlags status, void* core);
+  void detach_callback();
 
   StreamConfig config_;
-  AudioCallback callback_;
+  // What the audio thread touches; shared with the stop and close handed to
+  // the library worker, so it outlives this object while the driver holds on.
+  std::shared_ptr<Core> core_;
   std::unique_ptr<PaLibrary> library_;
   PaStream* stream_ = nullptr;
-  std::vector<float> in_planar_, out_planar_;
-  std::atomic<long long> callbacks_{0};
-  std::atomic<bool> finishing_{false};  // the callback ends the stream at its next block
 };
 
 }  // namespace vk
