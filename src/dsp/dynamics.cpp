@@ -99,7 +99,7 @@ namespace {
 /// 10^((makeup - GR) / 20), here through ln and e^x a vector V at a time.
 /// Samples below `quiet` and samples with no reduction take `makeup_lin`; a
 /// stretch of 32 samples all below `quiet` skips ln and e^x altogether.
-template <class V>
+template <class V, int kSamples = 32>
 [[gnu::always_inline]] inline void gains_kernel(double* e, int n, double thr, double ratio, double knee,
                                                 double makeup, double makeup_lin, double quiet) {
   using vec::splat;
@@ -112,7 +112,7 @@ template <class V>
   const V makeup_v = splat<V>(makeup_lin), zero = splat<V>(0.0);
   // Chunks of vectors, stage by stage: each stage's iterations are
   // independent, so the polynomial chains of neighbouring vectors overlap.
-  constexpr int kChunk = 32 / L;  // vectors of 32 samples
+  constexpr int kChunk = kSamples / L;  // vectors of kSamples samples
   V env[kChunk], arg[kChunk];
   for (int k0 = 0; k0 < n; k0 += kChunk * L) {
     const int m = std::min(n - k0, kChunk * L), vecs = (m + L - 1) / L;
@@ -166,6 +166,37 @@ void gains_2(double* e, int n, double thr, double ratio, double knee, double mak
   gains_kernel<vec::v2d>(e, n, thr, ratio, knee, makeup, makeup_lin, quiet);
 }
 
+/// The gain computer one stretch of 32 samples behind the detector: called
+/// as the follower finishes each stretch, it turns the stretch before into
+/// gains, so the vector work fills the machine while the follower's
+/// one-sample dependency chain runs (the values are those of the follower
+/// and the gain computer one after the other).
+template <class V>
+struct LaggedGains {
+  static constexpr int kStride = 16;
+  double* e;
+  int n;
+  const GainComputer& c;
+  int done = 0;
+  [[gnu::always_inline]] inline void operator()(int k) {
+    const int upto = k == n ? n : k - kStride;
+    if (upto <= done) return;
+    gains_kernel<V, kStride>(e + done, upto - done, c.threshold_db, c.ratio, c.knee_db, c.makeup_db, c.makeup_lin,
+                    c.quiet);
+    done = upto;
+  }
+};
+
+template <class V>
+[[gnu::always_inline]] inline void envelope_gains_kernel(AREnvelope& env, double* g, int n,
+                                                         const GainComputer& c) {
+  env.process(g, g, n, LaggedGains<V>::kStride, LaggedGains<V>{g, n, c});
+}
+
+void envelope_gains_2(AREnvelope& env, double* g, int n, const GainComputer& c) {
+  envelope_gains_kernel<vec::v2d>(env, g, n, c);
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // AVX2 without FMA: the same roundings as the two-lane form, twice the lanes.
 [[gnu::target("avx2")]] void gains_4(double* e, int n, double thr, double ratio, double knee, double makeup,
@@ -173,13 +204,19 @@ void gains_2(double* e, int n, double thr, double ratio, double knee, double mak
   gains_kernel<vec::v4d>(e, n, thr, ratio, knee, makeup, makeup_lin, quiet);
 }
 
+[[gnu::target("avx2")]] void envelope_gains_4(AREnvelope& env, double* g, int n, const GainComputer& c) {
+  envelope_gains_kernel<vec::v4d>(env, g, n, c);
+}
+
 // Decided before main, so the audio thread never runs the CPU probe.
 const auto g_gains = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") ? &gains_4 : &gains_2;
 }();
+const auto g_envelope_gains = __builtin_cpu_supports("avx2") ? &envelope_gains_4 : &envelope_gains_2;
 #else
 const auto g_gains = &gains_2;
+const auto g_envelope_gains = &envelope_gains_2;
 #endif
 #endif
 
@@ -222,9 +259,13 @@ void gains_for_envelope(double* e, int n, double threshold_db, double ratio, dou
 
 void Compressor::gain_for_magnitudes(double* g, int n) {
   env_.set_times(fval(kAttackMs) / 1000.0, fval(kReleaseMs) / 1000.0, sr());
-  env_.process(g, g, n);
   computer_.set(fval(kThresholdDb), fval(kRatio), fval(kKneeDb), fval(kMakeupDb));
+#if defined(VK_VECMATH_LANES)
+  g_envelope_gains(env_, g, n, computer_);
+#else
+  env_.process(g, g, n);
   computer_.gains(g, n);
+#endif
 }
 
 void Compressor::gain_for(const double* detector, double* gain, int n) {
