@@ -222,8 +222,9 @@ inline void register_juce_time(Voice v) {
            "BM_JuceChorusParts2_Mono", 1, v, [] { return std::make_unique<JuceChorusParts<2>>(); });
   add_juce("chorus (mono)", "BM_Chorus_Mono", "2 juce Chorus (one per voice)", "BM_JuceChorus2_Mono", 1, v,
            [] { return std::make_unique<JuceChorusVoices<2>>(); });
-  add_juce("chorus (stereo, 4 voices)", "BM_Chorus_Stereo4Voices", "juce DelayLine, 4 Oscillator reads, DryWet",
-           "BM_JuceChorusParts4_Stereo", 2, v, [] { return std::make_unique<JuceChorusParts<4>>(); });
+  add_juce("chorus (stereo, 4 voices)", "BM_Chorus_Stereo4Voices",
+           "juce DelayLine, 4 Oscillator reads, DryWet", "BM_JuceChorusParts4_Stereo", 2, v,
+           [] { return std::make_unique<JuceChorusParts<4>>(); });
   add_juce("chorus (stereo, 4 voices)", "BM_Chorus_Stereo4Voices", "4 juce Chorus (one per voice)",
            "BM_JuceChorus4_Stereo", 2, v, [] { return std::make_unique<JuceChorusVoices<4>>(); });
   add_juce("flanger (mono)", "BM_Flanger_Mono", "juce Chorus at flanger settings", "BM_JuceFlanger_Mono", 1,

@@ -181,8 +181,8 @@ struct LaggedGains {
   [[gnu::always_inline]] inline void operator()(int k) {
     const int upto = k == n ? n : k - kStride;
     if (upto <= done) return;
-    gains_kernel<V, kStride>(e + done, upto - done, c.threshold_db, c.ratio, c.knee_db, c.makeup_db, c.makeup_lin,
-                    c.quiet);
+    gains_kernel<V, kStride>(e + done, upto - done, c.threshold_db, c.ratio, c.knee_db, c.makeup_db,
+                             c.makeup_lin, c.quiet);
     done = upto;
   }
 };

@@ -32,9 +32,8 @@ class AREnvelope {
 
   /// `process` handing the envelope on as it goes: `ready(k)` once env[0, k)
   /// is final, every `stride` samples and at the end (k = n). `ready` may
-  /// overwrite env[0, k) (not u[k, n) where env is u). Work the caller does there on the finished part can overlap
-  /// the recursion's one-sample dependency chain. The same values as
-  /// `process`.
+  /// overwrite env[0, k) (not u[k, n) where env is u). Work the caller does there on the finished part can
+  /// overlap the recursion's one-sample dependency chain. The same values as `process`.
   template <class Ready>
   [[gnu::always_inline]] inline void process(const double* u, double* env, int n, int stride, Ready&& ready);
 
@@ -119,7 +118,9 @@ inline void AREnvelope::process(const double* u, double* env, int n, int stride,
     }
   };
   if (one_pole && (poisoned || (no_infinity(carried, 8) && no_infinity(u, n))))
-    run([&](double uk) __attribute__((always_inline)) { return std::pair{ab0 * uk - aa1 * ay1, rb0 * uk - ra1 * ry1}; });
+    run([&](double uk) __attribute__((always_inline)) {
+      return std::pair{ab0 * uk - aa1 * ay1, rb0 * uk - ra1 * ry1};
+    });
   else
     run([&](double uk) __attribute__((always_inline)) {
       return std::pair{ab0 * uk + ab1 * ax1 + ab2 * ax2 - aa1 * ay1 - aa2 * ay2,

@@ -81,7 +81,8 @@ template <class V>
   // x = 2^k m, m in [1, 2); m = m_i (1 + r) with |r| < 1 / 256.
   const V m = std::bit_cast<V>((bits & 0x000FFFFFFFFFFFFFULL) | 0x3FF0000000000000ULL);
   const I i = (bits >> 45) & 127;
-  const V k = std::bit_cast<V>(((bits >> 52) & 0x7FF) | 0x4330000000000000ULL) - (4503599627370496.0 + 1023.0);
+  const V k =
+      std::bit_cast<V>(((bits >> 52) & 0x7FF) | 0x4330000000000000ULL) - (4503599627370496.0 + 1023.0);
   const V r = m * lookup<V>(t.inv_m.data(), i) - 1.0;
   // ln(1 + r) to r^6 (remainder below 2e-18).
   V p = splat<V>(-1.0 / 6);
