@@ -94,12 +94,24 @@ namespace {
 // Four-lane vectors are passed only between functions inlined into AVX2 code;
 // GCC's note that their by-value ABI differs without AVX does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
+/// V at any double's alignment (a block's samples), aliasing doubles.
+template <class V>
+using Unaligned [[gnu::aligned(8), gnu::may_alias]] = V;
+
+/// Every lane of a comparison's result set.
+template <int L, class M>
+[[gnu::always_inline]] inline bool all_lanes(M mask) {
+  bool all = true;
+  for (int l = 0; l < L; ++l) all &= mask[l] != 0;
+  return all;
+}
+
 /// The gain computer over a block of linear envelopes `e` (in place), with
 /// the scalar formulas' arithmetic: lin_to_db, `gain_reduction_db`, then
 /// 10^((makeup - GR) / 20), here through ln and e^x a vector V at a time.
 /// Samples below `quiet` and samples with no reduction take `makeup_lin`; a
 /// stretch of 32 samples all below `quiet` skips ln and e^x altogether.
-template <class V, int kSamples = 32>
+template <class V>
 [[gnu::always_inline]] inline void gains_kernel(double* e, int n, double thr, double ratio, double knee,
                                                 double makeup, double makeup_lin, double quiet) {
   using vec::splat;
@@ -112,12 +124,15 @@ template <class V, int kSamples = 32>
   const V makeup_v = splat<V>(makeup_lin), zero = splat<V>(0.0);
   // Chunks of vectors, stage by stage: each stage's iterations are
   // independent, so the polynomial chains of neighbouring vectors overlap.
-  constexpr int kChunk = kSamples / L;  // vectors of kSamples samples
+  constexpr int kChunk = 32 / L;  // vectors of 32 samples
   V env[kChunk], arg[kChunk];
   for (int k0 = 0; k0 < n; k0 += kChunk * L) {
     const int m = std::min(n - k0, kChunk * L), vecs = (m + L - 1) / L;
     if (m == kChunk * L) {
-      std::memcpy(env, e + k0, sizeof env);  // a whole chunk: fixed size, inlined moves
+      // A whole chunk: one vector load each, straight from the block (a
+      // copy would be done in narrower moves and reloaded in vectors, which
+      // stalls each load until the copy's stores retire).
+      for (int p = 0; p < kChunk; ++p) env[p] = *reinterpret_cast<const Unaligned<V>*>(e + k0 + p * L);
     } else {
       for (int l = 0; l < vecs * L; ++l) env[l / L][l % L] = l < m ? e[k0 + l] : 0.0;  // 0.0: unused lanes
     }
@@ -125,14 +140,21 @@ template <class V, int kSamples = 32>
     // gain throughout. A NaN level is loud, as in the gain computer.
     auto below = env[0] < quiet;
     for (int p = 1; p < vecs; ++p) below &= env[p] < quiet;
-    bool all_below = true;
-    for (int l = 0; l < L; ++l) all_below &= below[l] != 0;
-    if (all_below) {
+    if (all_lanes<L>(below)) {
       std::fill(e + k0, e + k0 + m, makeup_lin);
       continue;
     }
-    for (int p = 0; p < vecs; ++p)
-      arg[p] = vec::log_v(env[p] < 1e-12 ? splat<V>(1e-12) : env[p], tab) * kDbPerNeper;
+    // ln and e^x without their special cases where no lane needs them (the
+    // same values): levels all finite, exponents all within e^x's range.
+    auto finite = env[0] < HUGE_VAL;
+    for (int p = 1; p < vecs; ++p) finite &= env[p] < HUGE_VAL;
+    if (all_lanes<L>(finite)) {
+      for (int p = 0; p < vecs; ++p)
+        arg[p] = vec::log_v<V, false>(env[p] < 1e-12 ? splat<V>(1e-12) : env[p], tab) * kDbPerNeper;
+    } else {
+      for (int p = 0; p < vecs; ++p)
+        arg[p] = vec::log_v(env[p] < 1e-12 ? splat<V>(1e-12) : env[p], tab) * kDbPerNeper;
+    }
     for (int p = 0; p < vecs; ++p) {
       const V over = arg[p] - thr;  // the level in dB over the threshold
       V gr;
@@ -149,12 +171,21 @@ template <class V, int kSamples = 32>
       arg[p] = gr == 0.0 ? zero : (env[p] < quiet ? zero : (makeup - gr) * kNeperPerDb);
       env[p] = gr == 0.0 ? makeup_v : quiet_v;
     }
-    for (int p = 0; p < vecs; ++p) {
-      const V g = vec::exp_v(arg[p], tab);
-      arg[p] = env[p] != 0.0 ? env[p] : g;  // makeup_lin is never 0
+    auto in_range = (arg[0] >= -708.0) & (arg[0] <= 709.0);
+    for (int p = 1; p < vecs; ++p) in_range &= (arg[p] >= -708.0) & (arg[p] <= 709.0);
+    if (all_lanes<L>(in_range)) {
+      for (int p = 0; p < vecs; ++p) {
+        const V g = vec::exp_v<V, false>(arg[p], tab);
+        arg[p] = env[p] != 0.0 ? env[p] : g;  // makeup_lin is never 0
+      }
+    } else {
+      for (int p = 0; p < vecs; ++p) {
+        const V g = vec::exp_v(arg[p], tab);
+        arg[p] = env[p] != 0.0 ? env[p] : g;
+      }
     }
     if (m == kChunk * L) {
-      std::memcpy(e + k0, arg, sizeof arg);
+      for (int p = 0; p < kChunk; ++p) *reinterpret_cast<Unaligned<V>*>(e + k0 + p * L) = arg[p];
     } else {
       for (int l = 0; l < m; ++l) e[k0 + l] = arg[l / L][l % L];
     }
@@ -166,37 +197,6 @@ void gains_2(double* e, int n, double thr, double ratio, double knee, double mak
   gains_kernel<vec::v2d>(e, n, thr, ratio, knee, makeup, makeup_lin, quiet);
 }
 
-/// The gain computer one stretch of 32 samples behind the detector: called
-/// as the follower finishes each stretch, it turns the stretch before into
-/// gains, so the vector work fills the machine while the follower's
-/// one-sample dependency chain runs (the values are those of the follower
-/// and the gain computer one after the other).
-template <class V>
-struct LaggedGains {
-  static constexpr int kStride = 16;
-  double* e;
-  int n;
-  const GainComputer& c;
-  int done = 0;
-  [[gnu::always_inline]] inline void operator()(int k) {
-    const int upto = k == n ? n : k - kStride;
-    if (upto <= done) return;
-    gains_kernel<V, kStride>(e + done, upto - done, c.threshold_db, c.ratio, c.knee_db, c.makeup_db,
-                             c.makeup_lin, c.quiet);
-    done = upto;
-  }
-};
-
-template <class V>
-[[gnu::always_inline]] inline void envelope_gains_kernel(AREnvelope& env, double* g, int n,
-                                                         const GainComputer& c) {
-  env.process(g, g, n, LaggedGains<V>::kStride, LaggedGains<V>{g, n, c});
-}
-
-void envelope_gains_2(AREnvelope& env, double* g, int n, const GainComputer& c) {
-  envelope_gains_kernel<vec::v2d>(env, g, n, c);
-}
-
 #if defined(__x86_64__) || defined(__i386__)
 // AVX2 without FMA: the same roundings as the two-lane form, twice the lanes.
 [[gnu::target("avx2")]] void gains_4(double* e, int n, double thr, double ratio, double knee, double makeup,
@@ -204,19 +204,13 @@ void envelope_gains_2(AREnvelope& env, double* g, int n, const GainComputer& c) 
   gains_kernel<vec::v4d>(e, n, thr, ratio, knee, makeup, makeup_lin, quiet);
 }
 
-[[gnu::target("avx2")]] void envelope_gains_4(AREnvelope& env, double* g, int n, const GainComputer& c) {
-  envelope_gains_kernel<vec::v4d>(env, g, n, c);
-}
-
 // Decided before main, so the audio thread never runs the CPU probe.
 const auto g_gains = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") ? &gains_4 : &gains_2;
 }();
-const auto g_envelope_gains = __builtin_cpu_supports("avx2") ? &envelope_gains_4 : &envelope_gains_2;
 #else
 const auto g_gains = &gains_2;
-const auto g_envelope_gains = &envelope_gains_2;
 #endif
 #endif
 
@@ -259,13 +253,9 @@ void gains_for_envelope(double* e, int n, double threshold_db, double ratio, dou
 
 void Compressor::gain_for_magnitudes(double* g, int n) {
   env_.set_times(fval(kAttackMs) / 1000.0, fval(kReleaseMs) / 1000.0, sr());
-  computer_.set(fval(kThresholdDb), fval(kRatio), fval(kKneeDb), fval(kMakeupDb));
-#if defined(VK_VECMATH_LANES)
-  g_envelope_gains(env_, g, n, computer_);
-#else
   env_.process(g, g, n);
+  computer_.set(fval(kThresholdDb), fval(kRatio), fval(kKneeDb), fval(kMakeupDb));
   computer_.gains(g, n);
-#endif
 }
 
 void Compressor::gain_for(const double* detector, double* gain, int n) {

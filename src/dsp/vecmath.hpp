@@ -74,7 +74,9 @@ template <class V, class I>
 }
 
 /// ln(x) in every lane (V is v2d or v4d).
-template <class V>
+/// `kSpecial` false: for callers that know every lane is normal, finite and
+/// positive (the same values there, without the special cases' selects).
+template <class V, bool kSpecial = true>
 [[gnu::always_inline]] inline V log_v(V x, const Tables& t) {
   using I = IntOf<V>;
   const I bits = std::bit_cast<I>(x);
@@ -93,20 +95,25 @@ template <class V>
   const V lnr = r + (r * r) * p;
   constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
   V y = (k * ln2_hi + lookup<V>(t.log_m.data(), i)) + (k * ln2_lo + lnr);
-  y = x == 0.0 ? splat<V>(-HUGE_VAL) : y;
-  y = x == HUGE_VAL ? splat<V>(HUGE_VAL) : y;
-  y = x != x ? x : y;
+  if constexpr (kSpecial) {
+    y = x == 0.0 ? splat<V>(-HUGE_VAL) : y;
+    y = x == HUGE_VAL ? splat<V>(HUGE_VAL) : y;
+    y = x != x ? x : y;
+  }
   return y;
 }
 
 /// e^x in every lane (V is v2d or v4d); 0 below -708 (where e^x nears the subnormals) and
 /// +inf above 709.
-template <class V>
+/// `kSpecial` false: for callers that know every lane lies in [-708, 709]
+/// (the same values there, without the clamp and the special cases).
+template <class V, bool kSpecial = true>
 [[gnu::always_inline]] inline V exp_v(V x, const Tables& t) {
   using I = IntOf<V>;
   constexpr double k32_ln2 = 46.16624130844682771, shifter = 6755399441055744.0;  // 32 / ln 2, 1.5 * 2^52
   constexpr double ln2_32_hi = 6.93147180369123816490e-01 / 32, ln2_32_lo = 1.90821492927058770002e-10 / 32;
-  const V xc = x < -708.0 ? splat<V>(-708.0) : (x > 709.0 ? splat<V>(709.0) : x);
+  V xc = x;
+  if constexpr (kSpecial) xc = x < -708.0 ? splat<V>(-708.0) : (x > 709.0 ? splat<V>(709.0) : x);
   const V tt = xc * k32_ln2 + shifter;  // rounds 32 xc / ln 2 to the nearest integer n
   const V n = tt - shifter;
   const V r = (xc - n * ln2_32_hi) - n * ln2_32_lo;  // |r| <= ln 2 / 64
@@ -124,9 +131,11 @@ template <class V>
   const V two_j = lookup<V>(t.exp2_j.data(), ni & 31);
   const V scale = std::bit_cast<V>(((ni + 1023 * 32) >> 5) << 52);
   V y = (two_j + two_j * p) * scale;
-  y = x < -708.0 ? splat<V>(0.0) : y;
-  y = x > 709.0 ? splat<V>(HUGE_VAL) : y;
-  y = x != x ? x : y;
+  if constexpr (kSpecial) {
+    y = x < -708.0 ? splat<V>(0.0) : y;
+    y = x > 709.0 ? splat<V>(HUGE_VAL) : y;
+    y = x != x ? x : y;
+  }
   return y;
 }
 

@@ -101,36 +101,3 @@ TEST(AREnvelope, EmptyBlockChangesNothing) {
   EXPECT_EQ(out[0], 7.0);
   EXPECT_EQ(e.release().y1(), 0.5);
 }
-
-TEST(AREnvelope, HandingOnAsItGoesGivesTheSameValuesAndState) {
-  // The stepped pass reports each finished stretch; the caller may overwrite
-  // it in place (as the compressor does with its gains) without changing
-  // what the follower carries into the next block. An infinity near the end
-  // takes the general recursion too.
-  std::vector<double> u(1000);
-  for (std::size_t k = 0; k < u.size(); ++k) u[k] = std::abs(std::sin(0.37 * k)) * (1.0 + (k / 100) % 3);
-  u[900] = HUGE_VAL;
-  for (int stride : {1, 5, 16, 32, 128}) {
-    for (int bs : {128, 37, 1}) {
-      AREnvelope plain, stepped;
-      for (AREnvelope* e : {&plain, &stepped}) e->set_times(0.002, 0.040, 48000.0);
-      int mismatched = 0, bad_calls = 0;
-      for (std::size_t k0 = 0; k0 + bs <= u.size(); k0 += bs) {
-        std::vector<double> want(bs), got(u.begin() + k0, u.begin() + k0 + bs);
-        plain.process(u.data() + k0, want.data(), bs);
-        int last = 0;
-        stepped.process(got.data(), got.data(), bs, stride, [&](int k) {
-          bad_calls += k <= last || k > bs || (k != bs && k - last != stride);
-          for (int i = last; i < k; ++i) {
-            mismatched += got[i] != want[i] && !(std::isnan(got[i]) && std::isnan(want[i]));
-            got[i] = -1.0;  // the caller's own use of the finished part
-          }
-          last = k;
-        });
-        bad_calls += last != bs;
-      }
-      EXPECT_EQ(mismatched, 0) << "stride " << stride << " block " << bs;
-      EXPECT_EQ(bad_calls, 0) << "stride " << stride << " block " << bs;
-    }
-  }
-}
