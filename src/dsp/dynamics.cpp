@@ -124,21 +124,26 @@ template <class V>
   const V makeup_v = splat<V>(makeup_lin), zero = splat<V>(0.0);
   // Chunks of vectors, stage by stage: each stage's iterations are
   // independent, so the polynomial chains of neighbouring vectors overlap.
+  // The stages' loops are unrolled (a part chunk is padded), so the chunk
+  // stays in registers between them.
   constexpr int kChunk = 32 / L;  // vectors of 32 samples
+  constexpr int vecs = kChunk;
   V env[kChunk], arg[kChunk];
   for (int k0 = 0; k0 < n; k0 += kChunk * L) {
-    const int m = std::min(n - k0, kChunk * L), vecs = (m + L - 1) / L;
+    const int m = std::min(n - k0, kChunk * L);
     if (m == kChunk * L) {
       // A whole chunk: one vector load each, straight from the block (a
       // copy would be done in narrower moves and reloaded in vectors, which
       // stalls each load until the copy's stores retire).
+#pragma GCC unroll 16
       for (int p = 0; p < kChunk; ++p) env[p] = *reinterpret_cast<const Unaligned<V>*>(e + k0 + p * L);
     } else {
-      for (int l = 0; l < vecs * L; ++l) env[l / L][l % L] = l < m ? e[k0 + l] : 0.0;  // 0.0: unused lanes
+      for (int l = 0; l < kChunk * L; ++l) env[l / L][l % L] = l < m ? e[k0 + l] : 0.0;  // 0.0: unused lanes
     }
     // Most stretches of a quiet passage never reach the knee: the make-up
     // gain throughout. A NaN level is loud, as in the gain computer.
     auto below = env[0] < quiet;
+#pragma GCC unroll 16
     for (int p = 1; p < vecs; ++p) below &= env[p] < quiet;
     if (all_lanes<L>(below)) {
       std::fill(e + k0, e + k0 + m, makeup_lin);
@@ -147,14 +152,18 @@ template <class V>
     // ln and e^x without their special cases where no lane needs them (the
     // same values): levels all finite, exponents all within e^x's range.
     auto finite = env[0] < HUGE_VAL;
+#pragma GCC unroll 16
     for (int p = 1; p < vecs; ++p) finite &= env[p] < HUGE_VAL;
     if (all_lanes<L>(finite)) {
+#pragma GCC unroll 16
       for (int p = 0; p < vecs; ++p)
         arg[p] = vec::log_v<V, false>(env[p] < 1e-12 ? splat<V>(1e-12) : env[p], tab) * kDbPerNeper;
     } else {
+#pragma GCC unroll 16
       for (int p = 0; p < vecs; ++p)
         arg[p] = vec::log_v(env[p] < 1e-12 ? splat<V>(1e-12) : env[p], tab) * kDbPerNeper;
     }
+#pragma GCC unroll 16
     for (int p = 0; p < vecs; ++p) {
       const V over = arg[p] - thr;  // the level in dB over the threshold
       V gr;
@@ -172,19 +181,23 @@ template <class V>
       env[p] = gr == 0.0 ? makeup_v : quiet_v;
     }
     auto in_range = (arg[0] >= -708.0) & (arg[0] <= 709.0);
+#pragma GCC unroll 16
     for (int p = 1; p < vecs; ++p) in_range &= (arg[p] >= -708.0) & (arg[p] <= 709.0);
     if (all_lanes<L>(in_range)) {
+#pragma GCC unroll 16
       for (int p = 0; p < vecs; ++p) {
         const V g = vec::exp_v<V, false>(arg[p], tab);
         arg[p] = env[p] != 0.0 ? env[p] : g;  // makeup_lin is never 0
       }
     } else {
+#pragma GCC unroll 16
       for (int p = 0; p < vecs; ++p) {
         const V g = vec::exp_v(arg[p], tab);
         arg[p] = env[p] != 0.0 ? env[p] : g;
       }
     }
     if (m == kChunk * L) {
+#pragma GCC unroll 16
       for (int p = 0; p < kChunk; ++p) *reinterpret_cast<Unaligned<V>*>(e + k0 + p * L) = arg[p];
     } else {
       for (int l = 0; l < m; ++l) e[k0 + l] = arg[l / L][l % L];
