@@ -1,7 +1,12 @@
 #pragma once
 // juce_dsp's processors next to our time-based units, with matching settings.
-// Direct counterparts: Reverb, Chorus (one voice a channel; as many
-// Choruses as our voices make a second row). No direct counterpart, so the
+// Direct counterparts: Reverb, Chorus. juce's Chorus runs one voice, ours
+// several, so each chorus row set has the same voices built from juce_dsp
+// parts the way its Chorus builds its one (a DelayLine per channel with one
+// modulated read per voice, an Oscillator LFO per voice and channel, a
+// DryWetMixer), and as many whole Choruses side by side as our voices (each
+// with its own line and mixer: more work than ours). The mono chorus (2
+// voices) is also shown against one Chorus. No direct counterpart, so the
 // nearest juce_dsp processors:
 //   echo:     DelayLine (linear interpolation) with a FirstOrderTPTFilter
 //             low-pass in the feedback loop, one line per channel; ping-pong
@@ -11,6 +16,9 @@
 //   widener:  a mid/side matrix with four IIR::Filter high-pass sections on
 //             the side (our eighth-order side filter).
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <memory>
 
 #include "unit_bench.hpp"
@@ -76,6 +84,65 @@ struct JuceWidener {
       l[i] = m + 1.3f * s;
       r[i] = m - 1.3f * s;
     }
+  }
+};
+
+/// A `Voices`-voice chorus from juce_dsp parts, the way juce's Chorus builds
+/// its one voice: one DelayLine (linear interpolation) per channel read once
+/// per voice at a sine-modulated delay, an Oscillator per voice and channel
+/// (our voices' phases differ between the sides), the reads averaged and
+/// mixed with the dry signal by a DryWetMixer. Our chorus's settings: 18 ms
+/// centre, 4 ms depth, 0.8 Hz, mix 0.3.
+template <int Voices>
+struct JuceChorusParts {
+  static constexpr int kMaxChannels = 2;
+  std::array<jd::Oscillator<float>, Voices * kMaxChannels> lfo;
+  jd::DelayLine<float, jd::DelayLineInterpolationTypes::Linear> line{4096};
+  jd::DryWetMixer<float> mix;
+  juce::AudioBuffer<float> mod;
+  float base = 0.0f, half_depth = 0.0f;
+  void prepare(const jd::ProcessSpec& spec) {
+    line.prepare(spec);
+    mix.prepare(spec);
+    mix.setWetMixProportion(0.3f);
+    for (auto& o : lfo) {
+      o.initialise([](float x) { return std::sin(x); });
+      o.prepare({spec.sampleRate, spec.maximumBlockSize, 1});
+      o.setFrequency(0.8f);
+    }
+    mod.setSize(Voices * kMaxChannels, static_cast<int>(spec.maximumBlockSize));
+    base = static_cast<float>(0.018 * spec.sampleRate);
+    half_depth = static_cast<float>(0.5 * 0.004 * spec.sampleRate);
+  }
+  void reset() {
+    line.reset();
+    mix.reset();
+    for (auto& o : lfo) o.reset();
+  }
+  void process(const jd::ProcessContextReplacing<float>& ctx) {
+    auto& block = ctx.getOutputBlock();
+    const size_t n = block.getNumSamples();
+    const int channels = std::min(static_cast<int>(block.getNumChannels()), kMaxChannels);
+    mix.pushDrySamples(block);
+    jd::AudioBlock<float> mods(mod);
+    for (int o = 0; o < Voices * channels; ++o) {
+      auto m = mods.getSingleChannelBlock(static_cast<size_t>(o)).getSubBlock(0, n);
+      m.clear();
+      lfo[static_cast<size_t>(o)].process(jd::ProcessContextReplacing<float>(m));
+    }
+    for (int c = 0; c < channels; ++c) {
+      float* x = block.getChannelPointer(static_cast<size_t>(c));
+      for (size_t i = 0; i < n; ++i) {
+        line.pushSample(c, x[i]);
+        float wet = 0.0f;
+        for (int v = 0; v < Voices; ++v) {
+          const float d = base + half_depth * (1.0f + mod.getReadPointer(c * Voices + v)[i]);
+          wet += line.popSample(c, d, v == Voices - 1);
+        }
+        x[i] = wet * (1.0f / Voices);
+      }
+    }
+    mix.mixWetSamples(block);
   }
 };
 
@@ -151,10 +218,13 @@ inline void register_juce_time(Voice v) {
            juce_reverb);
   add_juce("chorus (mono)", "BM_Chorus_Mono", "juce Chorus", "BM_JuceChorus_Mono", 1, v,
            [] { return juce_chorus(0.8f, 0.2f, 18.0f, 0.0f, 0.3f); });
-  add_juce("chorus (stereo, 4 voices)", "BM_Chorus_Stereo4Voices", "juce Chorus", "BM_JuceChorus_Stereo", 2,
-           v, [] { return juce_chorus(0.8f, 0.2f, 18.0f, 0.0f, 0.3f); });
+  add_juce("chorus (mono)", "BM_Chorus_Mono", "juce DelayLine, 2 Oscillator reads, DryWet",
+           "BM_JuceChorusParts2_Mono", 1, v, [] { return std::make_unique<JuceChorusParts<2>>(); });
   add_juce("chorus (mono)", "BM_Chorus_Mono", "2 juce Chorus (one per voice)", "BM_JuceChorus2_Mono", 1, v,
            [] { return std::make_unique<JuceChorusVoices<2>>(); });
+  add_juce("chorus (stereo, 4 voices)", "BM_Chorus_Stereo4Voices",
+           "juce DelayLine, 4 Oscillator reads, DryWet", "BM_JuceChorusParts4_Stereo", 2, v,
+           [] { return std::make_unique<JuceChorusParts<4>>(); });
   add_juce("chorus (stereo, 4 voices)", "BM_Chorus_Stereo4Voices", "4 juce Chorus (one per voice)",
            "BM_JuceChorus4_Stereo", 2, v, [] { return std::make_unique<JuceChorusVoices<4>>(); });
   add_juce("flanger (mono)", "BM_Flanger_Mono", "juce Chorus at flanger settings", "BM_JuceFlanger_Mono", 1,

@@ -70,6 +70,7 @@ void Compressor::set_rate(double samplerate, int blocksize) {
 void Compressor::reset() {
   env_ = AREnvelope{};
   env_.set_times(fval(kAttackMs) / 1000.0, fval(kReleaseMs) / 1000.0, sr());
+  computer_ = GainComputer{};
   gain_.get(1)[0] = 1.0;
   gain_frames_ = 1;
   sidechain_frames_ = -1;
@@ -93,10 +94,23 @@ namespace {
 // Four-lane vectors are passed only between functions inlined into AVX2 code;
 // GCC's note that their by-value ABI differs without AVX does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
+/// V at any double's alignment (a block's samples), aliasing doubles.
+template <class V>
+using Unaligned [[gnu::aligned(8), gnu::may_alias]] = V;
+
+/// Every lane of a comparison's result set.
+template <int L, class M>
+[[gnu::always_inline]] inline bool all_lanes(M mask) {
+  bool all = true;
+  for (int l = 0; l < L; ++l) all &= mask[l] != 0;
+  return all;
+}
+
 /// The gain computer over a block of linear envelopes `e` (in place), with
 /// the scalar formulas' arithmetic: lin_to_db, `gain_reduction_db`, then
 /// 10^((makeup - GR) / 20), here through ln and e^x a vector V at a time.
-/// Samples below `quiet` and samples with no reduction take `makeup_lin`.
+/// Samples below `quiet` and samples with no reduction take `makeup_lin`; a
+/// stretch of 32 samples all below `quiet` skips ln and e^x altogether.
 template <class V>
 [[gnu::always_inline]] inline void gains_kernel(double* e, int n, double thr, double ratio, double knee,
                                                 double makeup, double makeup_lin, double quiet) {
@@ -110,17 +124,46 @@ template <class V>
   const V makeup_v = splat<V>(makeup_lin), zero = splat<V>(0.0);
   // Chunks of vectors, stage by stage: each stage's iterations are
   // independent, so the polynomial chains of neighbouring vectors overlap.
+  // The stages' loops are unrolled (a part chunk is padded), so the chunk
+  // stays in registers between them.
   constexpr int kChunk = 32 / L;  // vectors of 32 samples
+  constexpr int vecs = kChunk;
   V env[kChunk], arg[kChunk];
   for (int k0 = 0; k0 < n; k0 += kChunk * L) {
-    const int m = std::min(n - k0, kChunk * L), vecs = (m + L - 1) / L;
+    const int m = std::min(n - k0, kChunk * L);
     if (m == kChunk * L) {
-      std::memcpy(env, e + k0, sizeof env);  // a whole chunk: fixed size, inlined moves
+      // A whole chunk: one vector load each, straight from the block (a
+      // copy would be done in narrower moves and reloaded in vectors, which
+      // stalls each load until the copy's stores retire).
+#pragma GCC unroll 16
+      for (int p = 0; p < kChunk; ++p) env[p] = *reinterpret_cast<const Unaligned<V>*>(e + k0 + p * L);
     } else {
-      for (int l = 0; l < vecs * L; ++l) env[l / L][l % L] = l < m ? e[k0 + l] : 1.0;  // 1.0: unused lanes
+      for (int l = 0; l < kChunk * L; ++l) env[l / L][l % L] = l < m ? e[k0 + l] : 0.0;  // 0.0: unused lanes
     }
-    for (int p = 0; p < vecs; ++p)
-      arg[p] = vec::log_v(env[p] < 1e-12 ? splat<V>(1e-12) : env[p], tab) * kDbPerNeper;
+    // Most stretches of a quiet passage never reach the knee: the make-up
+    // gain throughout. A NaN level is loud, as in the gain computer.
+    auto below = env[0] < quiet;
+#pragma GCC unroll 16
+    for (int p = 1; p < vecs; ++p) below &= env[p] < quiet;
+    if (all_lanes<L>(below)) {
+      std::fill(e + k0, e + k0 + m, makeup_lin);
+      continue;
+    }
+    // ln and e^x without their special cases where no lane needs them (the
+    // same values): levels all finite, exponents all within e^x's range.
+    auto finite = env[0] < HUGE_VAL;
+#pragma GCC unroll 16
+    for (int p = 1; p < vecs; ++p) finite &= env[p] < HUGE_VAL;
+    if (all_lanes<L>(finite)) {
+#pragma GCC unroll 16
+      for (int p = 0; p < vecs; ++p)
+        arg[p] = vec::log_v<V, false>(env[p] < 1e-12 ? splat<V>(1e-12) : env[p], tab) * kDbPerNeper;
+    } else {
+#pragma GCC unroll 16
+      for (int p = 0; p < vecs; ++p)
+        arg[p] = vec::log_v(env[p] < 1e-12 ? splat<V>(1e-12) : env[p], tab) * kDbPerNeper;
+    }
+#pragma GCC unroll 16
     for (int p = 0; p < vecs; ++p) {
       const V over = arg[p] - thr;  // the level in dB over the threshold
       V gr;
@@ -133,16 +176,29 @@ template <class V>
       }
       // No reduction, or below the knee: the make-up gain itself (those
       // lanes' exponent is 0 and the result replaced).
-      const auto keep = (gr == 0.0) | (env[p] < quiet);
-      arg[p] = keep ? zero : (makeup - gr) * kNeperPerDb;
-      env[p] = keep ? makeup_v : zero;
+      const V quiet_v = env[p] < quiet ? makeup_v : zero;
+      arg[p] = gr == 0.0 ? zero : (env[p] < quiet ? zero : (makeup - gr) * kNeperPerDb);
+      env[p] = gr == 0.0 ? makeup_v : quiet_v;
     }
-    for (int p = 0; p < vecs; ++p) {
-      const V g = vec::exp_v(arg[p], tab);
-      arg[p] = env[p] != 0.0 ? env[p] : g;  // makeup_lin is never 0
+    auto in_range = (arg[0] >= -708.0) & (arg[0] <= 709.0);
+#pragma GCC unroll 16
+    for (int p = 1; p < vecs; ++p) in_range &= (arg[p] >= -708.0) & (arg[p] <= 709.0);
+    if (all_lanes<L>(in_range)) {
+#pragma GCC unroll 16
+      for (int p = 0; p < vecs; ++p) {
+        const V g = vec::exp_v<V, false>(arg[p], tab);
+        arg[p] = env[p] != 0.0 ? env[p] : g;  // makeup_lin is never 0
+      }
+    } else {
+#pragma GCC unroll 16
+      for (int p = 0; p < vecs; ++p) {
+        const V g = vec::exp_v(arg[p], tab);
+        arg[p] = env[p] != 0.0 ? env[p] : g;
+      }
     }
     if (m == kChunk * L) {
-      std::memcpy(e + k0, arg, sizeof arg);
+#pragma GCC unroll 16
+      for (int p = 0; p < kChunk; ++p) *reinterpret_cast<Unaligned<V>*>(e + k0 + p * L) = arg[p];
     } else {
       for (int l = 0; l < m; ++l) e[k0 + l] = arg[l / L][l % L];
     }
@@ -189,26 +245,35 @@ void compressor_gains(double* e, int n, double thr, double ratio, double knee, d
 
 }  // namespace
 
-void gains_for_envelope(double* e, int n, double threshold_db, double ratio, double knee_db,
-                        double makeup_db) {
-  const double makeup_lin = db_to_lin(makeup_db);  // the gain wherever GR is 0
-  const double quiet = no_reduction_below(threshold_db, knee_db);
-  // Most blocks of a quiet passage never reach the knee: no gain computer at
-  // all. A NaN envelope counts as loud, as in the gain computer.
-  bool loud = false;
-  for (int k = 0; k < n; ++k) loud |= !(e[k] < quiet);
-  if (!loud) {
-    std::fill(e, e + n, makeup_lin);
-    return;
-  }
+void GainComputer::set(double threshold, double r, double knee, double makeup) {
+  if (valid && threshold == threshold_db && r == ratio && knee == knee_db && makeup == makeup_db) return;
+  threshold_db = threshold, ratio = r, knee_db = knee, makeup_db = makeup;
+  makeup_lin = db_to_lin(makeup);  // the gain wherever GR is 0
+  quiet = no_reduction_below(threshold, knee);
+  valid = true;
+}
+
+void GainComputer::gains(double* e, int n) const {
   compressor_gains(e, n, threshold_db, ratio, knee_db, makeup_db, makeup_lin, quiet);
 }
 
-void Compressor::gain_for(const double* detector, double* gain, int n) {
+void gains_for_envelope(double* e, int n, double threshold_db, double ratio, double knee_db,
+                        double makeup_db) {
+  GainComputer c;
+  c.set(threshold_db, ratio, knee_db, makeup_db);
+  c.gains(e, n);
+}
+
+void Compressor::gain_for_magnitudes(double* g, int n) {
   env_.set_times(fval(kAttackMs) / 1000.0, fval(kReleaseMs) / 1000.0, sr());
+  env_.process(g, g, n);
+  computer_.set(fval(kThresholdDb), fval(kRatio), fval(kKneeDb), fval(kMakeupDb));
+  computer_.gains(g, n);
+}
+
+void Compressor::gain_for(const double* detector, double* gain, int n) {
   for (int k = 0; k < n; ++k) gain[k] = std::abs(detector[k]);
-  env_.process(gain, gain, n);
-  gains_for_envelope(gain, n, fval(kThresholdDb), fval(kRatio), fval(kKneeDb), fval(kMakeupDb));
+  gain_for_magnitudes(gain, n);
 }
 
 void Compressor::set_sidechain(Block sidechain) {
@@ -230,21 +295,29 @@ Block Compressor::process(Block block) noexcept {
   if (use_sidechain) {
     gain_for(sidechain_.get(n), g, n);
   } else {
-    for (int k = 0; k < n; ++k) g[k] = block.data[k];
-    gain_for(g, g, n);
+    const float* __restrict x = block.data;
+    for (int k = 0; k < n; ++k) g[k] = std::abs(static_cast<double>(x[k]));
+    gain_for_magnitudes(g, n);
   }
   gain_frames_ = n;
   MutBlock out = out_.view(n, 1);
-  for (int k = 0; k < n; ++k) out.data[k] = static_cast<float>(static_cast<double>(block.data[k]) * g[k]);
+  const float* __restrict x = block.data;
+  float* __restrict y = out.data;
+  const double* __restrict gr = g;
+  for (int k = 0; k < n; ++k) y[k] = static_cast<float>(static_cast<double>(x[k]) * gr[k]);
   // The smallest gain over four running minima: the same value as one
   // running std::min from g[0] (NaN only when g[0] is NaN), without its
   // one-sample dependency chain.
-  double m[4] = {g[0], g[0], g[0], g[0]};
+  double m0 = g[0], m1 = g[0], m2 = g[0], m3 = g[0];
   int k = 0;
-  for (; k + 4 <= n; k += 4)
-    for (int j = 0; j < 4; ++j) m[j] = std::min(m[j], g[k + j]);
-  for (; k < n; ++k) m[0] = std::min(m[0], g[k]);
-  const double min_gain = std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
+  for (; k + 4 <= n; k += 4) {
+    m0 = std::min(m0, gr[k]);
+    m1 = std::min(m1, gr[k + 1]);
+    m2 = std::min(m2, gr[k + 2]);
+    m3 = std::min(m3, gr[k + 3]);
+  }
+  for (; k < n; ++k) m0 = std::min(m0, gr[k]);
+  const double min_gain = std::min(std::min(m0, m1), std::min(m2, m3));
   last_min_gain_.store(min_gain, std::memory_order_relaxed);
   return out;
 }

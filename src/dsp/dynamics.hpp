@@ -35,6 +35,19 @@ double no_reduction_below(double threshold_db, double knee_db);
 void gains_for_envelope(double* e, int n, double threshold_db, double ratio, double knee_db,
                         double makeup_db);
 
+/// The gain computer's settings with the two levels it derives from them
+/// (10^(makeup / 20) and `no_reduction_below`), worked out again only when a
+/// setting moves.
+struct GainComputer {
+  double threshold_db = 0.0, ratio = 0.0, knee_db = 0.0, makeup_db = 0.0;
+  double makeup_lin = 1.0, quiet = 0.0;
+  bool valid = false;
+  /// Brings the derived levels up to date with the given settings.
+  void set(double threshold, double r, double knee, double makeup);
+  /// `gains_for_envelope` with these settings.
+  void gains(double* e, int n) const;
+};
+
 /// Feed-forward compressor with soft knee and make-up gain ("compressor").
 /// Mono blocks. The last block's gain is published for the meter thread.
 class Compressor : public Effect {
@@ -76,7 +89,11 @@ class Compressor : public Effect {
   double last_gain_reduction_db() const;
 
  private:
+  /// Gains for a block of detector magnitudes |x|, in place.
+  void gain_for_magnitudes(double* g, int n);
+
   AREnvelope env_;
+  GainComputer computer_;
   Scratch64 gain_;
   int gain_frames_ = 1;
   Scratch64 sidechain_;

@@ -25,10 +25,22 @@ AREnvelope& AREnvelope::set_times(double attack_s, double release_s, double sr) 
 
 namespace {
 
+/// No +-inf among u[0..n): the largest magnitude that is not NaN (a NaN
+/// never wins the comparison) is finite. Four running maxima, so the
+/// compiler keeps them in vector registers.
 bool no_infinity(const double* u, int n) {
-  bool ok = true;
-  for (int k = 0; k < n; ++k) ok &= std::abs(u[k]) != HUGE_VAL;
-  return ok;
+  double m[4] = {0.0, 0.0, 0.0, 0.0};
+  int k = 0;
+  for (; k + 4 <= n; k += 4)
+    for (int j = 0; j < 4; ++j) {
+      const double a = std::abs(u[k + j]);
+      m[j] = a > m[j] ? a : m[j];
+    }
+  for (; k < n; ++k) {
+    const double a = std::abs(u[k]);
+    m[0] = a > m[0] ? a : m[0];
+  }
+  return m[0] != HUGE_VAL && m[1] != HUGE_VAL && m[2] != HUGE_VAL && m[3] != HUGE_VAL;
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ namespace vk::vec {
 #if defined(__GNUC__)
 #define VK_VECMATH_LANES 1
 typedef double v2d __attribute__((vector_size(16)));
-typedef long long v2i __attribute__((vector_size(16)));
+typedef unsigned long long v2u __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
-typedef long long v4i __attribute__((vector_size(32)));
+typedef unsigned long long v4u __attribute__((vector_size(32)));
 // The four-lane forms are only ever inlined into functions built for AVX2;
 // the warning about passing them by value elsewhere does not apply.
 #pragma GCC diagnostic push
@@ -41,16 +41,18 @@ const Tables& tables();
 template <class V>
 inline constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(double));
 
-/// The integer vector of the same shape.
+/// The unsigned integer vector of the same shape: the bit fields below are
+/// taken apart with logical shifts, which SSE2 and AVX2 have for 64-bit lanes
+/// (their arithmetic shifts stop at 32 bits and would be emulated).
 template <class V>
 struct IntVec;
 template <>
 struct IntVec<v2d> {
-  using type = v2i;
+  using type = v2u;
 };
 template <>
 struct IntVec<v4d> {
-  using type = v4i;
+  using type = v4u;
 };
 template <class V>
 using IntOf = typename IntVec<V>::type;
@@ -72,14 +74,17 @@ template <class V, class I>
 }
 
 /// ln(x) in every lane (V is v2d or v4d).
-template <class V>
+/// `kSpecial` false: for callers that know every lane is normal, finite and
+/// positive (the same values there, without the special cases' selects).
+template <class V, bool kSpecial = true>
 [[gnu::always_inline]] inline V log_v(V x, const Tables& t) {
   using I = IntOf<V>;
   const I bits = std::bit_cast<I>(x);
   // x = 2^k m, m in [1, 2); m = m_i (1 + r) with |r| < 1 / 256.
-  const V m = std::bit_cast<V>((bits & 0x000FFFFFFFFFFFFFLL) | 0x3FF0000000000000LL);
+  const V m = std::bit_cast<V>((bits & 0x000FFFFFFFFFFFFFULL) | 0x3FF0000000000000ULL);
   const I i = (bits >> 45) & 127;
-  const V k = std::bit_cast<V>(((bits >> 52) & 0x7FF) | 0x4330000000000000LL) - (4503599627370496.0 + 1023.0);
+  const V k =
+      std::bit_cast<V>(((bits >> 52) & 0x7FF) | 0x4330000000000000ULL) - (4503599627370496.0 + 1023.0);
   const V r = m * lookup<V>(t.inv_m.data(), i) - 1.0;
   // ln(1 + r) to r^6 (remainder below 2e-18).
   V p = splat<V>(-1.0 / 6);
@@ -90,20 +95,25 @@ template <class V>
   const V lnr = r + (r * r) * p;
   constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
   V y = (k * ln2_hi + lookup<V>(t.log_m.data(), i)) + (k * ln2_lo + lnr);
-  y = x == 0.0 ? splat<V>(-HUGE_VAL) : y;
-  y = x == HUGE_VAL ? splat<V>(HUGE_VAL) : y;
-  y = x != x ? x : y;
+  if constexpr (kSpecial) {
+    y = x == 0.0 ? splat<V>(-HUGE_VAL) : y;
+    y = x == HUGE_VAL ? splat<V>(HUGE_VAL) : y;
+    y = x != x ? x : y;
+  }
   return y;
 }
 
 /// e^x in every lane (V is v2d or v4d); 0 below -708 (where e^x nears the subnormals) and
 /// +inf above 709.
-template <class V>
+/// `kSpecial` false: for callers that know every lane lies in [-708, 709]
+/// (the same values there, without the clamp and the special cases).
+template <class V, bool kSpecial = true>
 [[gnu::always_inline]] inline V exp_v(V x, const Tables& t) {
   using I = IntOf<V>;
   constexpr double k32_ln2 = 46.16624130844682771, shifter = 6755399441055744.0;  // 32 / ln 2, 1.5 * 2^52
   constexpr double ln2_32_hi = 6.93147180369123816490e-01 / 32, ln2_32_lo = 1.90821492927058770002e-10 / 32;
-  const V xc = x < -708.0 ? splat<V>(-708.0) : (x > 709.0 ? splat<V>(709.0) : x);
+  V xc = x;
+  if constexpr (kSpecial) xc = x < -708.0 ? splat<V>(-708.0) : (x > 709.0 ? splat<V>(709.0) : x);
   const V tt = xc * k32_ln2 + shifter;  // rounds 32 xc / ln 2 to the nearest integer n
   const V n = tt - shifter;
   const V r = (xc - n * ln2_32_hi) - n * ln2_32_lo;  // |r| <= ln 2 / 64
@@ -114,13 +124,18 @@ template <class V>
   p = p * r + 1.0 / 6;
   p = p * r + 0.5;
   p = r + (r * r) * p;
-  const I ni = std::bit_cast<I>(tt) - std::bit_cast<long long>(shifter);
+  // n in two's complement (|n| < 32768 after the clamp); n + 1023 * 32 is
+  // positive, so its logical shift by 5 is floor(n / 32) + 1023, the biased
+  // exponent of the scale.
+  const I ni = std::bit_cast<I>(tt) - std::bit_cast<unsigned long long>(shifter);
   const V two_j = lookup<V>(t.exp2_j.data(), ni & 31);
-  const V scale = std::bit_cast<V>(((ni >> 5) + 1023) << 52);
+  const V scale = std::bit_cast<V>(((ni + 1023 * 32) >> 5) << 52);
   V y = (two_j + two_j * p) * scale;
-  y = x < -708.0 ? splat<V>(0.0) : y;
-  y = x > 709.0 ? splat<V>(HUGE_VAL) : y;
-  y = x != x ? x : y;
+  if constexpr (kSpecial) {
+    y = x < -708.0 ? splat<V>(0.0) : y;
+    y = x > 709.0 ? splat<V>(HUGE_VAL) : y;
+    y = x != x ? x : y;
+  }
   return y;
 }
 

@@ -49,6 +49,26 @@ TEST(VecMath, LogWithinTwoUlpOrTwoToTheMinus52) {
   EXPECT_LE(worst_abs, std::ldexp(1.0, -52));
 }
 
+TEST(VecMath, FormsWithoutSpecialCasesGiveTheSameValuesInTheirDomain) {
+  // The gain computer takes the forms without the special-case selects when
+  // every lane is a finite positive level (ln) or lies in [-708, 709] (e^x);
+  // there they must be the checked forms bit for bit, the ends included.
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> octaves(-1020.0, 1020.0), range(-708.0, 709.0);
+  int differing = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const v2d x{std::exp2(octaves(rng)),
+                i == 0 ? std::numeric_limits<double>::max() : std::exp2(octaves(rng))};
+    const v2d e{i == 0 ? -708.0 : range(rng), i == 0 ? 709.0 : range(rng)};
+    const v2d a = log_v<v2d, false>(x, tables()), b = log_v<v2d, true>(x, tables());
+    const v2d c = exp_v<v2d, false>(e, tables()), d = exp_v<v2d, true>(e, tables());
+    for (int l = 0; l < 2; ++l)
+      differing += std::bit_cast<uint64_t>(a[l]) != std::bit_cast<uint64_t>(b[l]) ||
+                   std::bit_cast<uint64_t>(c[l]) != std::bit_cast<uint64_t>(d[l]);
+  }
+  EXPECT_EQ(differing, 0);
+}
+
 TEST(VecMath, ExpWithinTwoUlp) {
   std::mt19937_64 rng(6);
   std::uniform_real_distribution<double> wide(-708.0, 709.0), small(-2.0, 2.0);
