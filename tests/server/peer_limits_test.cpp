@@ -167,7 +167,7 @@ TEST_F(Caps, ConnectionStormsLeaveNothingBehind) {
     EXPECT_LE(listener.waiting_count(), limits().max_waiting);
   }
   for (int i = 0; i < 2000; ++i) TcpClient{ws_port()};
-  // Finished handlers are joined when the next connection arrives.
+  // Finished handlers are joined by the accept loop, at least every 100 ms.
   behind_the_storm();
   EXPECT_EQ(settled(), 0u);
   EXPECT_LE(thread_count(), threads_before + 2);
