@@ -171,7 +171,9 @@ TEST_F(Http, HostLookAlikesAreRefused) {
     const std::string all = t.read_all();
     EXPECT_EQ(all.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u)
         << c.host << ": " << all.substr(0, 60);
-    if (c.status == 403) EXPECT_EQ(all.find("\"preset\""), std::string::npos) << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(all.find("\"preset\""), std::string::npos) << c.host;
+    }
   }
 }
 
