@@ -159,6 +159,22 @@ template <class V>
       for (int p = 0; p < vecs; ++p)
         arg[p] = vec::log_v<V, false>(env[p] < 1e-12 ? splat<V>(1e-12) : env[p], tab) * kDbPerNeper;
     } else {
+      // A NaN level stays the very same NaN through every stage below (each
+      // operation has it as its only NaN operand, and the gain is e^x's
+      // argument itself): a chunk of NaN levels is its own gain. A detector
+      // a NaN reached stays NaN, so this is every chunk after a bad sample.
+      // (The chunk's levels are still in `e`; a part chunk's padding is no
+      // NaN, so its samples are looked at one by one.)
+      bool all_nan = true;
+      if (m == kChunk * L) {
+        auto nan = env[0] != env[0];
+#pragma GCC unroll 16
+        for (int p = 1; p < vecs; ++p) nan &= env[p] != env[p];
+        all_nan = all_lanes<L>(nan);
+      } else {
+        for (int l = 0; l < m; ++l) all_nan &= e[k0 + l] != e[k0 + l];
+      }
+      if (all_nan) continue;
 #pragma GCC unroll 16
       for (int p = 0; p < vecs; ++p)
         arg[p] = vec::log_v(env[p] < 1e-12 ? splat<V>(1e-12) : env[p], tab) * kDbPerNeper;

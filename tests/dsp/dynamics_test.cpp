@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
@@ -161,4 +163,39 @@ TEST(Compressor, DetectorReadsTheLinearEnvelopeInDb) {
   Compressor fresh;
   fresh.detector_db(zeros.data(), silent.data(), 128);
   for (double v : silent) ASSERT_EQ(v, -240.0);
+}
+
+TEST(GainComputer, NaNLevelsAreTheirOwnGainsAndLeaveTheirNeighboursAlone) {
+  // The gain computer works through chunks of 32 levels; chunks that hold
+  // nothing but NaN skip ln and e^x. Whatever the chunk's shape, a NaN level
+  // comes out as that very NaN (sign and payload) and every other level gets
+  // the gain it gets without a NaN anywhere near it.
+  const double nan_a = std::bit_cast<double>(0x7FF8000000000123ULL);
+  const double nan_b = std::bit_cast<double>(0xFFF80000000ABCDEULL);
+  struct Case {
+    const char* what;
+    int n, nan_from, nan_to;  // levels [nan_from, nan_to) are NaN
+  } cases[] = {
+      {"a whole block", 128, 0, 128},
+      {"a block of 37", 37, 0, 37},
+      {"one level", 1, 0, 1},
+      {"one chunk among loud ones", 128, 32, 64},
+      {"a chunk but its last level", 128, 64, 95},
+      {"a chunk but its first level", 128, 65, 96},
+      {"a part chunk after a whole one", 37, 32, 37},
+      {"straddling two chunks", 128, 20, 50},
+  };
+  const double thr = -24, ratio = 4, knee = 6, makeup = 3;
+  for (const Case& c : cases) {
+    std::vector<double> clean(c.n), e(c.n);
+    for (int k = 0; k < c.n; ++k) clean[k] = 0.05 + 0.9 * (k % 7) / 7.0;  // above the knee
+    for (int k = 0; k < c.n; ++k) e[k] = k >= c.nan_from && k < c.nan_to ? (k % 2 ? nan_a : nan_b) : clean[k];
+    const std::vector<double> levels = e;
+    gains_for_envelope(clean.data(), c.n, thr, ratio, knee, makeup);
+    gains_for_envelope(e.data(), c.n, thr, ratio, knee, makeup);
+    for (int k = 0; k < c.n; ++k) {
+      const double want = std::isnan(levels[k]) ? levels[k] : clean[k];
+      EXPECT_EQ(std::bit_cast<uint64_t>(e[k]), std::bit_cast<uint64_t>(want)) << c.what << ", level " << k;
+    }
+  }
 }
