@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <portaudio.h>
 
+#include <memory>
+
 #include "audio/fence.hpp"
+#include "audio/library_worker.hpp"
+#include "audio/pa_calls.hpp"
 #include "audio/pa_library.hpp"
 #include "base/error.hpp"
 #include "base/repr.hpp"
@@ -84,6 +88,10 @@ std::optional<EngineChoice> probe_candidates(const std::vector<EngineCandidate>&
     double latency_ms = 0.0;
     try {
       latency_ms = opener(c, samplerate, block, enable_asio) * 1000.0;
+    } catch (const LibrarySilentError&) {
+      // The library is still inside this candidate's call: every later
+      // candidate would only wait for it again.
+      throw;
     } catch (const std::exception& e) {
       tried.emplace_back(c.label, std::string("failed: ") + e.what());
       continue;
@@ -213,6 +221,8 @@ std::unique_ptr<DuplexStream> open_choice(const EngineChoice& choice, int sample
         find_same_device(here, choice.output, choice.output_name, choice.output_hostapi, false);
     return DuplexStream::open({in.index, out.index, samplerate, blocksize, choice.settings}, callback,
                               enable_asio);
+  } catch (const LibrarySilentError&) {
+    throw;  // says what happened better than a list of one engine
   } catch (const std::exception& e) {
     throw no_engine_opened({{choice.label, std::string("failed: ") + e.what()}}, choice.resolved);
   }
@@ -225,17 +235,21 @@ std::vector<std::pair<int, bool>> supported_samplerates(std::optional<int> input
   std::lock_guard<std::recursive_mutex> lock(pa_mutex());
   PaLibrary lib(enable_asio);
   ResolvedDevices r = resolve_devices(input_device, output_device, enable_asio);
+  // The device information is read here (the hold left the library idle);
+  // the checks themselves may open the devices, so they run on the worker.
   const PaDeviceInfo* din = Pa_GetDeviceInfo(r.input);
   const PaDeviceInfo* dout = Pa_GetDeviceInfo(r.output);
-  PaStreamParameters in{r.input, 2, paFloat32, din ? din->defaultLowInputLatency : 0.0, nullptr};
-  PaStreamParameters out{r.output, 2, paFloat32, dout ? dout->defaultLowOutputLatency : 0.0, nullptr};
-  std::vector<std::pair<int, bool>> result;
-  for (int rate : rates) {
-    bool ok = Pa_IsFormatSupported(&in, nullptr, rate) == paFormatIsSupported &&
-              Pa_IsFormatSupported(nullptr, &out, rate) == paFormatIsSupported;
-    result.emplace_back(rate, ok);
-  }
-  return result;
+  const PaStreamParameters in{r.input, 2, paFloat32, din ? din->defaultLowInputLatency : 0.0, nullptr};
+  const PaStreamParameters out{r.output, 2, paFloat32, dout ? dout->defaultLowOutputLatency : 0.0, nullptr};
+  auto result = std::make_shared<std::vector<std::pair<int, bool>>>();
+  run_library_call("while checking the sample rates", LibraryCall::kAnswer, [result, in, out, rates] {
+    for (int rate : rates) {
+      const bool ok = pa_calls().is_format_supported(&in, nullptr, rate) == paFormatIsSupported &&
+                      pa_calls().is_format_supported(nullptr, &out, rate) == paFormatIsSupported;
+      result->emplace_back(rate, ok);
+    }
+  });
+  return *result;
 }
 
 }  // namespace vk

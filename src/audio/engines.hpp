@@ -69,6 +69,9 @@ using ProbeOpener = double (*)(const EngineCandidate& candidate, int samplerate,
 
 /// Probes the candidates in order. `tried` receives (label, "failed: ..." or
 /// "12.3 ms") per candidate. The lowest latency wins; ties keep the earlier.
+/// A candidate the library does not answer for (LibrarySilentError) ends the
+/// probing with that failure: the library is still inside its call, so the
+/// later candidates could only wait for it again.
 std::optional<EngineChoice> probe_candidates(const std::vector<EngineCandidate>& candidates, int samplerate,
                                              int block, bool enable_asio, ProbeOpener opener,
                                              std::vector<std::pair<std::string, std::string>>& tried);
@@ -78,7 +81,8 @@ std::optional<EngineChoice> probe_candidates(const std::vector<EngineCandidate>&
 double probe_with_library(const EngineCandidate& candidate, int samplerate, int block, bool enable_asio);
 
 /// Fenced ("probe audio engines (probing opens a stream)"): resolves the
-/// devices and probes their engines. Throws RuntimeError when none opens.
+/// devices and probes their engines. Throws RuntimeError when none opens, or
+/// LibrarySilentError (a RuntimeError) when the library does not answer.
 EngineChoice find_devices(const ProbeOptions& options);
 /// `find_devices` under its second name.
 EngineChoice probe_engines(const ProbeOptions& options);
@@ -117,12 +121,15 @@ OpenedStream open_stream(AudioCallback callback, const OpenOptions& options);
 
 /// Opens the live stream on a probed choice, in an initialisation of the
 /// library of its own, with `callback`, unstarted. Not fenced: callers fence.
-/// Throws RuntimeError.
+/// Throws RuntimeError ("could not open any audio engine ..."), or
+/// LibrarySilentError as it came when the library did not answer.
 std::unique_ptr<DuplexStream> open_choice(const EngineChoice& choice, int samplerate, int blocksize,
                                           AudioCallback callback, bool enable_asio);
 
 /// Fenced ("query supported sample rates"): for each rate, whether both the
-/// resolved input and output accept 2 channels of 32-bit float at it.
+/// resolved input and output accept 2 channels of 32-bit float at it. The
+/// checks (they may open the devices) run on the library worker within the
+/// answer wait; LibrarySilentError when they do not return in it.
 std::vector<std::pair<int, bool>> supported_samplerates(std::optional<int> input_device = std::nullopt,
                                                         std::optional<int> output_device = std::nullopt,
                                                         bool enable_asio = true, bool allow_audio = false,

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/error.hpp"
 #include "base/thread_name.hpp"
 
 namespace vk {
@@ -142,7 +141,7 @@ bool run_library_call(const char* doing, LibraryCall kind, std::function<void()>
       job->abandoned = true;
     }
     if (!answer) return false;
-    throw RuntimeError(library_silent_text(doing, wait));
+    throw LibrarySilentError(library_silent_text(doing, wait));
   }
   if (job->failure) std::rethrow_exception(job->failure);
   return true;
@@ -153,7 +152,7 @@ void await_library_idle() {
   std::unique_lock<std::mutex> lock(w.m);
   const std::chrono::milliseconds wait = w.waits.answer;
   if (!w.changed.wait_for(lock, wait, [&] { return w.idle(); }))
-    throw RuntimeError(library_silent_text("(an earlier request to it has not returned yet)", wait));
+    throw LibrarySilentError(library_silent_text("(an earlier request to it has not returned yet)", wait));
 }
 
 bool library_idle() {

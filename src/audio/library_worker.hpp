@@ -18,7 +18,17 @@
 #include <functional>
 #include <string>
 
+#include "base/error.hpp"
+
 namespace vk {
+
+/// The library did not answer within its wait (a RuntimeError on the wire).
+/// Nothing else reaches the library until the call in flight returns, so a
+/// caller with more to try (the next engine candidate) stops here.
+class LibrarySilentError : public RuntimeError {
+ public:
+  explicit LibrarySilentError(const std::string& message) : RuntimeError(message) {}
+};
 
 /// How long callers wait for the library.
 struct LibraryWaits {
@@ -45,7 +55,8 @@ enum class LibraryCall {
 /// included); when that passes, a call that has not begun is dropped, one
 /// that has is left to finish, after which the worker runs `if_abandoned`
 /// (to undo what the call did, e.g. terminate a late initialisation), and
-/// RuntimeError("the audio system did not answer within N s ...") is thrown.
+/// LibrarySilentError("the audio system did not answer within N s ...") is
+/// thrown.
 /// A teardown call waits at most the teardown wait, and not at all when
 /// another call is in flight; it returns false when it did not finish in that
 /// time (it still runs, after what is in flight). An exception thrown by a
@@ -55,7 +66,7 @@ bool run_library_call(const char* doing, LibraryCall kind, std::function<void()>
                       std::function<void()> if_abandoned = {});
 
 /// Waits, at most the answer wait, until no library call is in flight;
-/// throws the same RuntimeError when one still is. Hold `pa_mutex()`.
+/// throws the same LibrarySilentError when one still is. Hold `pa_mutex()`.
 void await_library_idle();
 
 /// Whether no library call is in flight (direct reads of the library are

@@ -19,6 +19,7 @@ PaCalls portaudio_calls() {
   c.start_stream = &Pa_StartStream;
   c.abort_stream = &Pa_AbortStream;
   c.close_stream = &Pa_CloseStream;
+  c.is_format_supported = &Pa_IsFormatSupported;
   return c;
 }
 

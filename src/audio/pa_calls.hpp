@@ -1,6 +1,7 @@
 #pragma once
 // The PortAudio entry points that can wait on a driver or an audio server
-// (JACK talks to its server in every one of them). The audio layer calls them
+// (JACK talks to its server in every one of them; ALSA's format check opens
+// the device). The audio layer calls them
 // only through this table, and only on the library worker (library_worker.hpp),
 // so a test can put a call in that blocks until it is released.
 
@@ -18,6 +19,8 @@ struct PaCalls {
   PaError (*start_stream)(PaStream* stream) = nullptr;
   PaError (*abort_stream)(PaStream* stream) = nullptr;
   PaError (*close_stream)(PaStream* stream) = nullptr;
+  PaError (*is_format_supported)(const PaStreamParameters* input, const PaStreamParameters* output,
+                                 double samplerate) = nullptr;
 };
 
 /// PortAudio's own entry points.

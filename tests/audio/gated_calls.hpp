@@ -21,7 +21,7 @@ namespace vk::test {
 
 class GatedCalls {
  public:
-  enum Entry { kInitialize, kTerminate, kOpen, kStart, kAbort, kClose, kEntries };
+  enum Entry { kInitialize, kTerminate, kOpen, kStart, kAbort, kClose, kFormat, kEntries };
 
   static GatedCalls& get() {
     static GatedCalls g;
@@ -53,6 +53,9 @@ class GatedCalls {
     };
     t.close_stream = [](PaStream* s) {
       return get().pass(kClose, [&](const PaCalls& c) { return c.close_stream(s); });
+    };
+    t.is_format_supported = [](const PaStreamParameters* in, const PaStreamParameters* out, double rate) {
+      return get().pass(kFormat, [&](const PaCalls& c) { return c.is_format_supported(in, out, rate); });
     };
     set_pa_calls(t);
   }

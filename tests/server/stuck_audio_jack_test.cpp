@@ -81,6 +81,55 @@ TEST_F(StuckAudio, AMasterOnWhoseInitialisationHangsFailsAndTheNextOneWorks) {
   bridge().master(false);
 }
 
+TEST_F(StuckAudio, AMasterOnWhoseProbeHangsGivesTheLibrarysAnswerAfterOneWait) {
+  short_answer_wait();
+  gates().close_gate(GatedCalls::kOpen);
+  const std::string failure = master_on_failure();
+  EXPECT_TRUE(gates().held(GatedCalls::kOpen));
+  // The library's own text, not a list of engines that all waited for it.
+  EXPECT_EQ(failure.rfind(std::string("RuntimeError: ") + kSilent + " while opening the audio stream", 0), 0u)
+      << failure;
+  EXPECT_EQ(gates().entered(GatedCalls::kOpen), 1);
+  EXPECT_FALSE(bridge().running());
+
+  gates().open_all();
+  ASSERT_TRUE(gates().settled());
+  EXPECT_EQ(gates().returned(GatedCalls::kOpen), gates().returned(GatedCalls::kClose))
+      << "the late probe stream is closed";
+  master_on_works();
+  bridge().master(false);
+}
+
+TEST_F(StuckAudio, ASampleRateQueryThatHangsFailsAndKeepsTheLibraryFromTheSwitch) {
+  short_answer_wait();
+  gates().close_gate(GatedCalls::kFormat);
+  std::string query;
+  try {
+    bridge().samplerate_support();
+  } catch (const Error& e) {
+    query = std::string(e.kind()) + ": " + e.what();
+  }
+  EXPECT_EQ(query.rfind(std::string("RuntimeError: ") + kSilent + " while checking the sample rates", 0), 0u)
+      << query;
+  EXPECT_TRUE(gates().held(GatedCalls::kFormat));
+  // Meanwhile a master-on and a rescan fail within their wait, opening nothing.
+  const std::string failure = master_on_failure();
+  EXPECT_NE(failure.find(kSilent), std::string::npos) << failure;
+  const Json listing = bridge().devices(true);
+  EXPECT_NE(listing.value("error", "").find(kSilent), std::string::npos) << listing;
+  EXPECT_EQ(gates().entered(GatedCalls::kOpen), 0);
+  EXPECT_TRUE(gates().held(GatedCalls::kFormat));
+
+  gates().open_all();
+  ASSERT_TRUE(gates().settled());
+  set_library_waits(LibraryWaits{});
+  const Json rates = bridge().samplerate_support();
+  EXPECT_EQ(rates.value("48000", false), true) << rates;  // the server's own rate
+  EXPECT_EQ(rates.size(), 4u) << rates;
+  master_on_works();
+  bridge().master(false);
+}
+
 // Which call hangs while the master switch goes off.
 struct StuckStop {
   GatedCalls::Entry entry;
