@@ -1,5 +1,6 @@
 #include "audio/jack_support.hpp"
 
+#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -9,13 +10,16 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "audio/devices.hpp"
+#include "audio/library_worker.hpp"
 #include "audio/pa_library.hpp"
 
 extern char** environ;
@@ -23,6 +27,39 @@ extern char** environ;
 namespace vk::test {
 
 namespace {
+
+/// A JACK test that dies on a signal says where: the faulting thread's stack
+/// goes to standard error before the default action ends the process, and
+/// standard output is written through so the last test started is on record
+/// even when the output is a pipe. A crash seen once in many runs inside
+/// libjack or PortAudio is otherwise only a name and an exit code.
+void report_fatal_signal(int sig) {
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "\n*** fatal signal %d (%s) in thread %ld; stack:\n", sig,
+                              ::strsignal(sig), static_cast<long>(::gettid()));
+  if (n > 0) (void)!::write(STDERR_FILENO, line, static_cast<std::size_t>(n));
+  void* frames[64];
+  ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), STDERR_FILENO);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+struct FatalSignalReport {
+  FatalSignalReport() {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    void* warm[1];
+    ::backtrace(warm, 1);  // loads the unwinder now, not inside the handler
+    static char alt_stack[1 << 16];
+    stack_t ss{};
+    ss.ss_sp = alt_stack;
+    ss.ss_size = sizeof alt_stack;
+    ::sigaltstack(&ss, nullptr);
+    struct sigaction sa {};
+    sa.sa_handler = report_fatal_signal;
+    sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+  }
+} const fatal_signal_report;
 
 jack_client_t* open_client(const std::string& name) {
   jack_status_t status{};
@@ -113,6 +150,17 @@ std::string JackServer::log() const {
 
 void JackServer::stop() {
   if (pid_ > 0) {
+    // A stop or terminate that outlived its caller's wait still runs on the
+    // library worker, inside libjack; a server that leaves under it crashes
+    // the process. Give it its time first (a held test gate is let go by
+    // then).
+    if (!library_idle()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool idle = eventually([] { return library_idle(); }, 60.0);
+      const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      std::fprintf(stderr, "JACK server stop: the library worker was busy; %s after %.3f s\n",
+                   idle ? "it finished" : "still busy", waited);
+    }
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
