@@ -9,7 +9,8 @@
 //
 // Throughout, a real client connects, upgrades and gets a pong, and GET
 // /healthz is answered; each is timed. The deadlines are shortened to 3 s so
-// the attack needs seconds, not minutes.
+// the attack needs seconds, not minutes; VK_ATTACK_DEADLINE_S=10 runs it at
+// the server's own deadlines.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -32,7 +34,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto DEADLINE = 3s;
+const std::chrono::milliseconds DEADLINE = [] {
+  const char* s = std::getenv("VK_ATTACK_DEADLINE_S");
+  const double v = s ? std::atof(s) : 0.0;
+  return std::chrono::milliseconds(v > 0.0 ? static_cast<long>(v * 1000.0) : 3000L);
+}();
 constexpr int PROBES = 8;
 // A probe slower than this counts as not served. It is far above the time a
 // client takes under attack (well under a second here), so a busy machine
