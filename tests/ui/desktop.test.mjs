@@ -47,6 +47,13 @@ test('inside the desktop window the page draws its own window buttons', async ()
   assert.deepEqual(calls, ['is_desktop', 'get_on_top', 'toggle_on_top', 'toggle_on_top', 'toggle_fullscreen', 'minimize', 'close']);
   // The title bar is the drag region; its buttons are not.
   assert.equal(await page.locator('#titlebar[data-drag-region]').count(), 1);
+  // The window's buttons are full-size targets like the rack's own.
+  const sizes = await page.locator('.chrome-btn').evaluateAll((bs) => bs.map((b) => {
+    const r = b.getBoundingClientRect();
+    return [Math.round(r.width), Math.round(r.height)];
+  }));
+  assert.equal(sizes.length, 4);
+  for (const [w, h] of sizes) assert.ok(w >= 44 && h >= 44, `window button ${w}x${h}`);
   // At the window's minimum size the bar still fits: nothing scrolls sideways.
   await page.setViewportSize({ width: 360, height: 460 });
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);

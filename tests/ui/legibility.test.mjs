@@ -179,7 +179,7 @@ describe('legibility and layout', () => {
     const tiny = await page.evaluate(() => {
       const out = [];
       for (const el of document.querySelectorAll('button, select, input, a[href], summary, [tabindex="0"]')) {
-        if (!el.checkVisibility() || el.closest('.window-chrome')) continue;
+        if (!el.checkVisibility()) continue;
         const r = el.getBoundingClientRect();
         if (r.width < 44 || r.height < 44) out.push(`${Math.round(r.width)}x${Math.round(r.height)} ${el.tagName}#${el.id}.${el.className} ${el.getAttribute('aria-label') ?? el.textContent.trim().slice(0, 20)}`);
       }
