@@ -272,7 +272,7 @@ void GtkWebWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult*
     Json result;
     try {
       result = w->bridge_(op, args);
-    } catch (const std::exception&) {
+    } catch (...) {  // whatever a call throws, the page gets null, never a dead window
       result = nullptr;
     }
     w->reply(id, result);

@@ -291,7 +291,7 @@ void WebView2Window::on_message(const std::string& text) {
     Json result;
     try {
       result = bridge_(op, args);
-    } catch (const std::exception&) {
+    } catch (...) {  // whatever a call throws, the page gets null, never a dead window
       result = nullptr;
     }
     reply(id, result);
