@@ -3,12 +3,15 @@
 // voice-like signal with a sibilant and a level swell so detectors cross
 // their thresholds; each again on NaN, infinite and denormal input. With
 // JUCE installed, juce_dsp's nearest processors run on the same signal
-// (bench/juce_tone_dynamics.cpp names them).
+// (bench/juce_tone_dynamics.cpp names them). The output limiter (stereo) runs
+// on the voice as it comes, under its ceiling, and driven 2.5 times over it,
+// against juce_dsp's Limiter.
 
 #include "dsp/deesser.hpp"
 #include "dsp/dynamics.hpp"
 #include "dsp/eq3.hpp"
 #include "dsp/saturation.hpp"
+#include "engine/limiter.hpp"
 #include "unit_bench.hpp"
 
 #ifdef VK_BENCH_JUCE
@@ -42,12 +45,34 @@ void register_ours() {
   }
 }
 
+void register_limiter() {
+  using namespace vk::bench;
+  for (const LimiterDrive& d : kLimiterDrives) {
+    benchmark::RegisterBenchmark(d.ours, [gain = d.gain](benchmark::State& state) {
+      const std::vector<float> x = driven_signal(kVoice, gain);
+      vk::SafetyLimiter limiter(kSr, vk::SafetyLimiter::CEILING_DB, vk::SafetyLimiter::DEFAULT_RELEASE_MS,
+                                kFrames);
+      std::vector<float> buf(static_cast<std::size_t>(kFrames) * 2);
+      int b = 0;
+      for (auto _ : state) {
+        std::copy(x.begin() + b * buf.size(), x.begin() + (b + 1) * buf.size(), buf.begin());
+        vk::Block out = limiter.process(vk::Block{buf.data(), kFrames, 2});
+        benchmark::DoNotOptimize(out.data[0]);
+        b = (b + 1) % kBlocks;
+      }
+      state.SetItemsProcessed(state.iterations() * kFrames);
+    });
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   register_ours();
+  register_limiter();
 #ifdef VK_BENCH_JUCE
   vk::bench::register_juce_tone_dynamics(kVoice);
+  vk::bench::register_juce_limiter(kVoice);
 #endif
   return vk::bench::run_main(argc, argv,
                              {{"eq3 (high-pass only)", "BM_EQ3_Default"},

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 
+#include "engine/limiter.hpp"
 #include "unit_bench.hpp"
 
 namespace vk::bench {
@@ -122,6 +123,20 @@ inline void register_juce_tone_dynamics(Voice v) {
     add_juce(std::string("saturation (") + c.name + ")", std::string("BM_Saturation/") + c.name,
              "juce Oversampling 2x + WaveShaper + DryWetMixer", std::string("BM_Juce_Saturation/") + c.name,
              1, v, [fn = c.fn] { return std::make_unique<JuceSaturation>(fn); });
+}
+
+/// juce_dsp's Limiter (two compressor stages and a clip) at the output
+/// limiter's ceiling and release, on the same driven signals.
+inline void register_juce_limiter(Voice v) {
+  for (const LimiterDrive& d : kLimiterDrives) {
+    benchmark::RegisterBenchmark(d.theirs, [v, gain = d.gain](benchmark::State& s) {
+      jd::Limiter<float> limiter;
+      limiter.setThreshold(static_cast<float>(SafetyLimiter::CEILING_DB));
+      limiter.setRelease(static_cast<float>(SafetyLimiter::DEFAULT_RELEASE_MS));
+      run_juce(s, driven_signal(v, gain), 2, limiter);
+    });
+    rows().push_back({d.unit, d.ours, "juce Limiter", d.theirs});
+  }
 }
 
 }  // namespace vk::bench

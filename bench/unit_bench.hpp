@@ -160,6 +160,26 @@ inline const std::vector<float>& signal(int channels, Voice v, Input input) {
   return it->second;
 }
 
+/// The output limiter's two loads: the voice as it comes (under the ceiling,
+/// the block handed back) and driven over it (limiting in most blocks).
+struct LimiterDrive {
+  const char* ours;
+  const char* theirs;
+  const char* unit;
+  double gain;
+};
+inline constexpr LimiterDrive kLimiterDrives[] = {
+    {"BM_Limiter_Under", "BM_Juce_Limiter_Under", "limiter (under the ceiling)", 1.0},
+    {"BM_Limiter_Driven", "BM_Juce_Limiter_Driven", "limiter (driven 2.5x over)", 2.5},
+};
+
+/// The stereo voice scaled by `gain`.
+inline std::vector<float> driven_signal(Voice v, double gain) {
+  std::vector<float> x = signal(2, v, Input::kVoice);
+  for (float& s : x) s = static_cast<float>(s * gain);
+  return x;
+}
+
 /// A row of the ratio table: our benchmark against a peer's.
 struct Row {
   std::string unit, ours, peer, theirs;
