@@ -35,9 +35,10 @@ rack_drawn() {
   convert "$WORK/shot.png" -crop "${w}x44+0+0" -fx 'g > 0.5 && r < 0.45 ? 1 : 0' -format '%[fx:mean*w*h]\n' info: |
     awk '{exit !($1 >= 4)}'
 }
-# The window buttons from the right edge: where to click, and their glyphs' centres.
-PIN=124 FULL=91 MIN=57 CLOSE=22
-GLYPHS="138 100 62 24"
+# The window buttons (44 px wide, 2 px apart, 6 px from the right edge) from
+# the right edge: where to click, and their glyphs' centres.
+PIN=166 FULL=120 MIN=74 CLOSE=28
+GLYPHS="166 120 74 28"
 APP=""
 start_window() {
   "$PROGRAM" --window >"$WORK/out.log" 2>&1 &
