@@ -54,8 +54,22 @@ test('inside the desktop window the page draws its own window buttons', async ()
   }));
   assert.equal(sizes.length, 4);
   for (const [w, h] of sizes) assert.ok(w >= 44 && h >= 44, `window button ${w}x${h}`);
+  // The title bar's parts do not run into each other, at the window's
+  // default width and at its minimum.
+  const crowded = () => page.evaluate(() => {
+    const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+    const name = document.querySelector('.brand-name');
+    const out = [];
+    if (name.scrollWidth > name.clientWidth + 1) out.push(`the name needs ${name.scrollWidth} px of ${name.clientWidth}`);
+    const right = Math.max(box('.brand').right, box('.brand-name').right);
+    if (right > box('#link').left) out.push(`the name (to ${Math.round(right)}) runs into the status (from ${Math.round(box('#link').left)})`);
+    if (box('#link').right > box('#window-chrome').left) out.push('the status runs into the buttons');
+    return out;
+  });
+  assert.deepEqual(await crowded(), [], 'at 440');
   // At the window's minimum size the bar still fits: nothing scrolls sideways.
   await page.setViewportSize({ width: 360, height: 460 });
+  assert.deepEqual(await crowded(), [], 'at 360');
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `overflow ${overflow}`);
   const close = await page.locator('.chrome-close').boundingBox();
