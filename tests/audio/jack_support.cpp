@@ -117,6 +117,11 @@ bool JackServer::start(int rate, int period) {
     // leave a JACK server behind to disturb the next one.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
+    // The server holds its name's lock too, so the name stays taken until
+    // the server itself has gone: one left shutting down after its test
+    // crashed (it waits out the dead client) is not met by the next test's
+    // server under the same name ("server already active").
+    if (slot_fd_ >= 0) ::fcntl(slot_fd_, F_SETFD, 0);
     const int out = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out >= 0) {
       ::dup2(out, STDOUT_FILENO);
