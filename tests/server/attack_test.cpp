@@ -13,7 +13,6 @@
 // the server's own deadlines.
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,12 +48,6 @@ constexpr int SLOW_PEERS = 200;
 constexpr int GREEDY_PEERS = 24;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The heap memory in use by this process (server and attackers together), MiB.
-double heap_in_use_mib() {
-  const struct mallinfo2 m = mallinfo2();
-  return static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20);
-}
 
 // The resident memory of this process, MiB.
 double resident_mib() {

@@ -3,6 +3,7 @@
 // settings and page folders in a temporary directory.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,12 @@
 namespace vk::test {
 
 namespace fs = std::filesystem;
+
+/// The heap in use by this process (server and test clients together), MiB.
+inline double heap_in_use_mib() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20);
+}
 
 inline void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

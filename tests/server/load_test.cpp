@@ -7,8 +7,6 @@
 // run has settled (a session or a broadcast that kept what it sent would grow
 // it by the megabyte).
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -22,12 +20,6 @@ namespace {
 int seconds_to_run(int otherwise) {
   const char* v = std::getenv("VK_LOAD_SECONDS");
   return v ? std::max(1, std::atoi(v)) : otherwise;
-}
-
-// The heap in use by this process (server and clients together), MiB.
-double heap_in_use_mib() {
-  const struct mallinfo2 m = mallinfo2();
-  return static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20);
 }
 
 struct ClientRecord {
